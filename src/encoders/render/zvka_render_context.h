@@ -851,6 +851,8 @@ private:
     [[nodiscard]] bool reserveVisibilityClearDatabufferSpace();
     void emitVisibilityClear();
     void finalizeVisibilityClear();
+    // Links over a clear draw that is to run no entries, so that the GPU never reaches it.
+    void jumpOverVisibilityClear(uint8_t*& recordStart, uint64_t resumeAddress);
     // An entry given while the command is failed, or that finds no room even in a new command, is kept: the next work
     // appends it before it runs, or the pass's end does.
     void appendVisibilityClearEntry(uint16_t entry);

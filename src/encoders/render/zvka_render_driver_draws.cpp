@@ -85,11 +85,15 @@ void RenderContext::finalizeVisibilityClear() {
         clear.entryCount = 2;
         storeUnaligned(clear.countField, clear.entryCount);
     } else if (clear.entryCount == 0 && clear.recordStart) {
-        storeUnaligned(clear.recordStart, VDMEncoderGen4::link(clear.resumeAddress));
-        clear.recordStart = nullptr;
+        jumpOverVisibilityClear(clear.recordStart, clear.resumeAddress);
         clear.resumeAddress = 0;
-        ++skippedDriverDraws;
     }
+}
+
+void RenderContext::jumpOverVisibilityClear(uint8_t*& recordStart, uint64_t resumeAddress) {
+    storeUnaligned(recordStart, VDMEncoderGen4::link(resumeAddress));
+    recordStart = nullptr;
+    ++skippedDriverDraws;
 }
 
 // The GPU adds each draw's count to the result: a second clear of an offset, after a split or a move of the pool, would
@@ -178,11 +182,9 @@ void RenderContext::clearOnlyWhatEarlierPartsDidNot(std::vector<uint16_t>& passC
             if (!isCleared(entry)) kept = entry;
         }
         if (!kept) {
-            storeUnaligned(list.recordStart, VDMEncoderGen4::link(list.resumeAddress));
-            ++skippedDriverDraws;
+            jumpOverVisibilityClear(list.recordStart, list.resumeAddress);
             // Should the open clear be given more, a draw of its own takes them.
             if (_visibilityClear.countField == list.countField) _visibilityClear = {};
-            list.recordStart = nullptr;
             continue;
         }
         for (uint32_t index = 0; index < count; ++index)

@@ -223,9 +223,12 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
     for (size_t index = 0; index < count; ++index)
         parts.push_back({contexts[index], &storageOf(*_subCommandBuffers[index])});
     std::vector<Ref<KervoNuvraCommandBufferStorage>> heads;
+    std::vector<uint16_t> clearedVisibility;
     for (size_t first = 0; first < count;) {
         RenderContext& head = *contexts[first];
         SubEncoderChainingContext chain(head);
+        const std::vector<uint16_t> clearedBefore = clearedVisibility;
+        chain.passClearedVisibility = &clearedVisibility;
         // The last sub-encoder ends the pass, so every group ends.
         const ChainGroupEnd end = chainGroup(std::span(parts).subspan(first), chain, nullptr)
                                       .value_or(ChainGroupEnd{count - first - 1, true});
@@ -237,6 +240,7 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
             head.common.resourceGroupUsage.takeCommandUsageOf(follower->common.resourceGroupUsage);
         }
         head.finishChain(chain, followers, end.isComplete);
+        head.keepWhatTheGroupCleared(clearedVisibility, clearedBefore);
         // The next group goes on with the pass, so it takes the starts that this group's commands, all skipped, left.
         if (last + 1 < count) contexts[last + 1]->takeStartsLeftBy(head);
         heads.emplace_back(&storageOf(*_subCommandBuffers[first]));

@@ -96,6 +96,8 @@ struct SubEncoderChainingContext {
     // A follower that wrote no depth-bias record names its first one, and none has been written after it: the record
     // past the copies, which the head claims as that follower joins.
     bool namesPastCopies = false;
+    // Sorted: the visibility entries that the pass's earlier parts clear, in this group and the groups before it.
+    std::vector<uint16_t>* passClearedVisibility = nullptr;
 };
 
 // One encoder of a chain that may be merged, with the storage of the command buffer that holds its command. A null
@@ -292,6 +294,12 @@ public:
     // An offset whose clear no draw has placed is still to be cleared: a command of its own holds it where one can
     // begin. A split's end leaves it to the next draw.
     void placePendingVisibilityClearEntries();
+    // The parts of a pass are encoded apart, and each clears the offsets that it counts into; merged, a later part's
+    // clears run after the earlier parts' draws. Takes the offsets in `passCleared` (sorted) out of every clear of this
+    // part, then adds to it those that this part's commands that run clear.
+    void clearOnlyWhatEarlierPartsDidNot(std::vector<uint16_t>& passCleared);
+    // After the group that this part heads has ended: a skipped command cleared nothing of what the group gave it.
+    void keepWhatTheGroupCleared(std::vector<uint16_t>& passCleared, const std::vector<uint16_t>& beforeGroup) const;
     // Once nothing more is drawn into the open command: its visibility clear and rate-map patch draw are closed, or
     // jumped over when they were given nothing. Doing it again changes nothing.
     void settleDriverDraws();
@@ -843,6 +851,8 @@ private:
     [[nodiscard]] bool reserveVisibilityClearDatabufferSpace();
     void emitVisibilityClear();
     void finalizeVisibilityClear();
+    // Links over a clear draw that is to run no entries, so that the GPU never reaches it.
+    void jumpOverVisibilityClear(uint8_t*& recordStart, uint64_t resumeAddress);
     // An entry given while the command is failed, or that finds no room even in a new command, is kept: the next work
     // appends it before it runs, or the pass's end does.
     void appendVisibilityClearEntry(uint16_t entry);
@@ -1068,6 +1078,8 @@ private:
         uint64_t resumeAddress = 0;
         uint32_t entryCount = 0;
     } _visibilityClear;
+    // Every clear of the pass that was given entries, the open one among them.
+    std::vector<VisibilityClear> _visibilityClearLists;
     std::vector<uint16_t> _pendingVisibilityClearEntries;
     // Sorted: the entries that the pass's clears hold, in the commands that ran and the open one; and the open one's.
     std::vector<uint16_t> _clearedVisibilityEntries;

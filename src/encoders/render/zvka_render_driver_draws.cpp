@@ -1,6 +1,8 @@
 // The draws that a render pass carries besides the application's: the visibility clear, the patch draws of a rate
 // map and the software end of tile.
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "device/core/zvka_device.h"
 #include "encoders/render/zvka_render_context.h"
@@ -83,11 +85,15 @@ void RenderContext::finalizeVisibilityClear() {
         clear.entryCount = 2;
         storeUnaligned(clear.countField, clear.entryCount);
     } else if (clear.entryCount == 0 && clear.recordStart) {
-        storeUnaligned(clear.recordStart, VDMEncoderGen4::link(clear.resumeAddress));
-        clear.recordStart = nullptr;
+        jumpOverVisibilityClear(clear.recordStart, clear.resumeAddress);
         clear.resumeAddress = 0;
-        ++skippedDriverDraws;
     }
+}
+
+void RenderContext::jumpOverVisibilityClear(uint8_t*& recordStart, uint64_t resumeAddress) {
+    storeUnaligned(recordStart, VDMEncoderGen4::link(resumeAddress));
+    recordStart = nullptr;
+    ++skippedDriverDraws;
 }
 
 // The GPU adds each draw's count to the result: a second clear of an offset, after a split or a move of the pool, would
@@ -137,7 +143,10 @@ void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
     }
     const BufferView placed = allocator.take(Pool::Visibility, kEntryBytes);
     storeUnaligned(placed.cpuAddress, entry);
-    if (_visibilityClear.entryCount == 0) _visibilityClear.firstEntry = placed.cpuAddress;
+    if (_visibilityClear.entryCount == 0) {
+        _visibilityClear.firstEntry = placed.cpuAddress;
+        _visibilityClearLists.push_back(_visibilityClear);
+    }
     storeUnaligned(_visibilityClear.countField, ++_visibilityClear.entryCount);
     _clearedVisibilityEntries.insert(std::ranges::upper_bound(_clearedVisibilityEntries, entry), entry);
     _openCommandVisibilityEntries.push_back(entry);
@@ -157,6 +166,41 @@ void RenderContext::settleClearedVisibilityEntries(bool skipped) {
         }
     }
     _openCommandVisibilityEntries.clear();
+}
+
+// A dropped entry's place repeats one that stays, which the same draw clears before any of the part's draws: the lists
+// keep their lengths, and the open one its room for what comes after. A clear left with nothing is jumped over.
+void RenderContext::clearOnlyWhatEarlierPartsDidNot(std::vector<uint16_t>& passCleared) {
+    const auto isCleared = [&](uint16_t entry) { return std::ranges::binary_search(passCleared, entry); };
+    for (VisibilityClear& list : _visibilityClearLists) {
+        if (!list.recordStart) continue;
+        const auto count = loadUnaligned<uint32_t>(list.countField);
+        const auto entryAt = [&](uint32_t index) { return list.firstEntry + index * kEntryBytes; };
+        std::optional<uint16_t> kept;
+        for (uint32_t index = 0; index < count && !kept; ++index) {
+            const auto entry = loadUnaligned<uint16_t>(entryAt(index));
+            if (!isCleared(entry)) kept = entry;
+        }
+        if (!kept) {
+            jumpOverVisibilityClear(list.recordStart, list.resumeAddress);
+            // Should the open clear be given more, a draw of its own takes them.
+            if (_visibilityClear.countField == list.countField) _visibilityClear = {};
+            continue;
+        }
+        for (uint32_t index = 0; index < count; ++index)
+            if (isCleared(loadUnaligned<uint16_t>(entryAt(index)))) storeUnaligned(entryAt(index), *kept);
+    }
+    std::vector<uint16_t> cleared;
+    std::ranges::set_union(passCleared, _clearedVisibilityEntries, std::back_inserter(cleared));
+    passCleared = std::move(cleared);
+}
+
+void RenderContext::keepWhatTheGroupCleared(std::vector<uint16_t>& passCleared,
+                                            const std::vector<uint16_t>& beforeGroup) const {
+    if (!_lastEndSkipped) return;
+    std::vector<uint16_t> cleared;
+    std::ranges::set_union(beforeGroup, _clearedVisibilityEntries, std::back_inserter(cleared));
+    passCleared = std::move(cleared);
 }
 
 bool RenderContext::appendPendingVisibilityClearEntries() {

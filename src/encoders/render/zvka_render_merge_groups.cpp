@@ -103,6 +103,8 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
     submitted.clear();
 
     size_t storeActions = 0;
+    // The visibility entries that the chain's earlier parts clear.
+    std::vector<uint16_t> clearedVisibility;
     for (size_t first = 0; first < list.size();) {
         RenderContext* const head = list.render(first);
         if (!head) {
@@ -110,6 +112,8 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
             continue;
         }
         SubEncoderChainingContext chain(*head);
+        const std::vector<uint16_t> clearedBefore = clearedVisibility;
+        chain.passClearedVisibility = &clearedVisibility;
         KervoNuvraResidencySetList residencySets = KervoNuvraResidencySetListCreate(list.storage(first));
         applyStoreActions(*head, queue.store_action_groups[storeActions]);
         // Only a pass that goes on past the commit, refused above, leaves its chain open.
@@ -129,6 +133,7 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
         if (!followers.empty())
             KervoNuvraCommandBufferStorageFinalizeResidencySetList(list.storage(first), residencySets);
         head->finishChain(chain, followers, end->isComplete);
+        head->keepWhatTheGroupCleared(clearedVisibility, clearedBefore);
         if (!chainEnds) {
             if (RenderContext* const next = list.render(end->last + 1)) next->takeStartsLeftBy(*head);
         } else if (!end->isComplete) {
@@ -140,7 +145,10 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
             KervoResourceListMergeLists(list.storage(first), list.storage(index));
         submitted.push_back(commandBuffers[first]);
         for (size_t index = first + 1; index <= end->last; ++index) list.commandBuffer(index).resetCommandBuffer();
-        if (chainEnds) ++storeActions;
+        if (chainEnds) {
+            ++storeActions;
+            clearedVisibility.clear();
+        }
         first = end->last + 1;
     }
     queue.noMergeCommit(submitted, feedback);

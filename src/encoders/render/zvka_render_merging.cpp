@@ -109,6 +109,7 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
         settleDriverDraws();
         closeIndirectSideStreams();
     }
+    if (chain.passClearedVisibility) clearOnlyWhatEarlierPartsDidNot(*chain.passClearedVisibility);
     if (!isHead) chain.namesPastCopies = namesPastCopiesAfterJoining(chain);
     (void)common.allocator.getPointer(Pool::DepthBiases);
     chain.scissorCount += scissorRecordCount(common.allocator);

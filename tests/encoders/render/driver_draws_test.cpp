@@ -2488,10 +2488,11 @@ TEST_F(VisibilityClearTest, AnOffsetCountedBeforeASplitOrAPoolMoveIsNotClearedAg
         }
 }
 
-// Under every pressure setting, split by the application or not: each draw that counts into an offset runs in or after
-// a command that runs and clears it, and no command clears an offset after a draw that runs has counted into it. A
-// command that is skipped clears nothing, so an offset that its clear held is cleared by the next command that takes
-// it.
+// Under every pressure setting, split by the application or not, on a plain encoder and on one or two sub-encoders of a
+// parallel pass that count into the same offsets: in the order that the GPU runs them, each draw that counts into an
+// offset comes after a clear of it in a command that runs, and no clear of an offset follows a draw that runs and has
+// counted into it. A command that is skipped clears nothing, so an offset that its clear held is cleared by the next
+// command that takes it.
 TEST_F(VisibilityClearTest, UnderPressureEachOffsetIsClearedOnceBeforeTheDrawsThatCountIntoIt) {
     struct Phase {
         uint64_t offset;
@@ -2499,37 +2500,89 @@ TEST_F(VisibilityClearTest, UnderPressureEachOffsetIsClearedOnceBeforeTheDrawsTh
     };
     constexpr std::array<Phase, 3> kPhases{{{40, 6}, {80, 9}, {40, 12}}};
     size_t countedDraws = 0;
-    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel})
+    // A plain encoder, one or two sub-encoders of a parallel pass, or a suspending part and a resuming one.
+    enum class Parts { Plain, OneSubEncoder, TwoSubEncoders, Suspended };
+    for (const Parts kind : {Parts::Plain, Parts::OneSubEncoder, Parts::TwoSubEncoders, Parts::Suspended})
         for (const bool splits : {false, true})
             for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
-                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << (splits ? ", splits" : "")
+                SCOPED_TRACE(testing::Message() << "parts " << static_cast<int>(kind) << (splits ? ", splits" : "")
                                                 << ", setting " << setting);
                 applyPressure(setting);
-                const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+                const auto body = [&](auto& e) {
                     e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
                     for (const Phase& phase : kPhases) {
                         e.setVisibilityResultMode(NVXVisibilityResultMode::Counting, phase.offset);
                         e.drawPrimitives(NVXPrimitiveType::Triangle, 0, phase.vertices);
                         if (splits) e.insertSplit();
                     }
-                });
+                };
+                testing::internal::CaptureStderr();
+                std::vector<Submission> submissions;
+                if (kind == Parts::Suspended) {
+                    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+                    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+                    const std::array options{NVX4RenderEncoderOptions::Suspending, NVX4RenderEncoderOptions::Resuming};
+                    std::vector<Ref<NVX4CommandBuffer>> owned;
+                    std::vector<NVX4CommandBuffer*> committed;
+                    for (const NVX4RenderEncoderOptions option : options) {
+                        committed.push_back(owned.emplace_back(device().newCommandBuffer()).get());
+                        committed.back()->beginCommandBufferWithAllocator(allocator.get());
+                        const Ref<NVX4RenderCommandEncoder> encoder =
+                            committed.back()->renderCommandEncoderWithDescriptor(pass, option);
+                        ASSERT_TRUE(encoder);
+                        body(*encoder);
+                        encoder->endEncoding();
+                        committed.back()->endCommandBuffer();
+                    }
+                    queue->commit(committed);
+                    submissions = takeSubmissions();
+                } else {
+                    commandBuffer = device().newCommandQueue()->commandBuffer();
+                    Ref<NVXParallelRenderCommandEncoder> parallel;
+                    if (kind != Parts::Plain)
+                        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                    for (size_t part = 0; part < (kind == Parts::TwoSubEncoders ? 2u : 1u); ++part) {
+                        const Ref<NVXRenderCommandEncoder> encoder =
+                            parallel ? parallel->renderCommandEncoder()
+                                     : commandBuffer->renderCommandEncoderWithDescriptor(pass);
+                        ASSERT_TRUE(encoder);
+                        body(*encoder);
+                        encoder->endEncoding();
+                    }
+                    if (parallel) parallel->endEncoding();
+                    submissions.push_back(commit());
+                }
+                expectEachLossReportedAndTheMarkHandedOn(submissions, testing::internal::GetCapturedStderr());
+                for (const Submission& submission : submissions) EXPECT_THAT(submission.problems, testing::IsEmpty());
                 failPooledBuffer(0);
                 std::vector<uint16_t> cleared, counted;
-                for (const Command* command : renderCommands(submission)) {
-                    if (command->isSkipped) continue;
-                    for (const uint16_t entry : clearedEntries(submission, *command)) {
-                        EXPECT_EQ(std::ranges::count(counted, entry), 0) << "offset " << entry / 2 * 8;
-                        cleared.push_back(entry);
-                    }
-                    for (const Draw& draw : command->stream.draws)
-                        for (const Phase& phase : kPhases) {
-                            if (draw.count != phase.vertices) continue;
-                            const auto entry = static_cast<uint16_t>(phase.offset / 8 * 2);
-                            EXPECT_GT(std::ranges::count(cleared, entry), 0) << "offset " << phase.offset;
-                            counted.push_back(entry);
-                            ++countedDraws;
+                for (const Submission& submission : submissions)
+                    for (const Command* command : renderCommands(submission)) {
+                        if (command->isSkipped) continue;
+                        const std::vector<StreamRecord>& records = command->stream.records;
+                        auto draw = command->stream.draws.begin();
+                        for (size_t place = 0; place < records.size(); ++place) {
+                            const std::vector<uint32_t>& words = records[place].words;
+                            if (!words.empty() && (words[0] & 0xFFFFFF00) == 0x61F30300) {
+                                ASSERT_GE(words.size(), 3u);
+                                const Record bytes =
+                                    submission.read((uint64_t{words[0] & 0xFF} << 32) | words[1], 2 * words[2]);
+                                for (uint32_t index = 0; index < words[2]; ++index) {
+                                    const auto entry = bytes.at<uint16_t>(2 * index);
+                                    EXPECT_EQ(std::ranges::count(counted, entry), 0) << "offset " << entry / 2 * 8;
+                                    cleared.push_back(entry);
+                                }
+                            }
+                            for (; draw != command->stream.draws.end() && draw->record <= place; ++draw)
+                                for (const Phase& phase : kPhases) {
+                                    if (draw->count != phase.vertices) continue;
+                                    const auto entry = static_cast<uint16_t>(phase.offset / 8 * 2);
+                                    EXPECT_GT(std::ranges::count(cleared, entry), 0) << "offset " << phase.offset;
+                                    counted.push_back(entry);
+                                    ++countedDraws;
+                                }
                         }
-                }
+                    }
             }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_GT(countedDraws, 0u);
@@ -5595,4 +5648,67 @@ TEST_F(WarpedTileInputsTest, EveryCommandThatDispatchesItListsItsVaryingTable) {
     ASSERT_NE(address, 0u);
     encoder->endEncoding();
     expectTwoCommandsThatEachDispatchWithTheVaryingTable(commit(), address);
+}
+
+// Sub-encoders of a parallel pass that count into the same offset: the pass's merged command runs the second
+// sub-encoder's stream after the first one's draws, so a clear of that offset there would zero what the first counted.
+TEST_F(VisibilityClearTest, SubEncodersThatCountIntoOneOffsetClearItOnce) {
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXParallelRenderCommandEncoder> parallel =
+        commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const std::array<Ref<NVXRenderCommandEncoder>, 2> parts{parallel->renderCommandEncoder(),
+                                                            parallel->renderCommandEncoder()};
+    for (const Ref<NVXRenderCommandEncoder>& part : parts) {
+        ASSERT_TRUE(part);
+        part->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        part->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        part->endEncoding();
+    }
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_FALSE(commands[0]->isSkipped);
+    EXPECT_EQ(std::ranges::count(commands[0]->stream.draws, 3u, &Draw::count), 2);
+    EXPECT_EQ(clearedEntries(submission, *commands[0]), (std::vector<uint16_t>{10, 10}));
+    // The second's clear is jumped over, which its offset counts.
+    EXPECT_EQ(parts[0]->commandBatchIdOffset(), 0u);
+    EXPECT_EQ(parts[1]->commandBatchIdOffset(), 1u);
+}
+
+// A group of a parallel pass whose command is skipped clears nothing: a later group that counts into the same offset
+// clears it itself.
+TEST_F(VisibilityClearTest, AGroupAfterASkippedOneClearsTheOffsetItCountsInto) {
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXParallelRenderCommandEncoder> parallel =
+        commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const std::array<Ref<NVXRenderCommandEncoder>, 2> parts{parallel->renderCommandEncoder(),
+                                                            parallel->renderCommandEncoder()};
+    ASSERT_TRUE(parts[0] && parts[1]);
+    testing::internal::CaptureStderr();
+    parts[0]->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    parts[0]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*parts[0]).skipCurrentCommand();
+    parts[0]->endEncoding();
+    // Split, the second part begins a group of its own.
+    parts[1]->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    parts[1]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    parts[1]->insertSplit();
+    parts[1]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+    parts[1]->endEncoding();
+    parallel->endEncoding();
+    const Submission submission = commit();
+    (void)testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_TRUE(commands[0]->isSkipped);
+    EXPECT_FALSE(commands[1]->isSkipped);
+    EXPECT_EQ(std::ranges::count(commands[1]->stream.draws, 6u, &Draw::count), 1);
+    EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
 }

@@ -5732,5 +5732,25 @@ TEST_F(RenderEncoder4Test, DrawsAndTileDispatchesThatAFullListMovesListTheStateT
     EXPECT_GT(moved, 0u);
 }
 
+// Parts of a suspended pass that count into the same offset: the merged command runs the second part's stream after the
+// first part's draws, so a clear of that offset there would zero what the first counted. Only the first part's clear
+// holds entries; the second's is jumped over.
+TEST_F(RenderEncoder4Test, PartsOfAPassThatCountIntoOneOffsetClearItOnce) {
+    pass.visibilityResultBuffer = device().newBufferWithLength(1024, {});
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    const PassParts parts = encodePassParts(2, [&](size_t part, NVX4RenderCommandEncoder& encoder) {
+        encoder.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, part ? 6 : 3);
+    });
+    const Submission submission = commit4(parts.raw);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    size_t clears = 0;
+    for (const StreamRecord& record : commands[0]->stream.records)
+        clears += !record.words.empty() && (record.words[0] & 0xFFFFFF00) == 0x61F30300;
+    EXPECT_EQ(clears, 1u);
+}
+
 }  // namespace
 }  // namespace ZVK

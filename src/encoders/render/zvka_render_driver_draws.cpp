@@ -158,7 +158,8 @@ void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
 void RenderContext::settleClearedVisibilityEntries(bool skipped) {
     if (skipped) {
         for (const uint16_t entry : _openCommandVisibilityEntries) {
-            const auto [first, last] = std::ranges::equal_range(_clearedVisibilityEntries, entry);
+            const auto [first, last] =
+                std::equal_range(_clearedVisibilityEntries.begin(), _clearedVisibilityEntries.end(), entry);
             _clearedVisibilityEntries.erase(first, last);
             if (_restarting &&
                 std::ranges::find(_pendingVisibilityClearEntries, entry) == _pendingVisibilityClearEntries.end())

@@ -282,7 +282,10 @@ RenderContext::Preparation RenderContext::prepareIndirectExecution(ZVKW9XFamilyI
     // holds the execution, which may be a new one. The call runs the commands where the backing buffer holds them.
     const bool inherits = listsInheritedBuffers(shape);
     if (inherits) listInheritedBufferResources();
-    if (shape.inheritsPipeline) listKeptToolsCopies();
+    if (shape.inheritsPipeline) {
+        listKeptToolsCopies();
+        listLastGlobalTableBuffers();
+    }
     if (rangeBuffer) common.addToKernelList(rangeBuffer->kervoResource(), ResourceUsage::kIndirectArguments);
     KervoNuvraResource& backing = buffer.backingBuffer().kervoResource();
     common.addToKernelList(backing, kUsageCommandArea);
@@ -307,6 +310,32 @@ void RenderContext::listKeptToolsCopies() {
     };
     list(_vertex, _isVertexToolsBufferPending, _vertexToolsCopyBlock, ResourceUsage::kRead);
     list(_fragment, _isFragmentToolsBufferPending, _fragmentToolsCopyBlock, ResourceUsage::kFragmentRead);
+}
+
+// The functions that a stage's program links to read the buffers of its global binding table. Commands that inherit
+// the pipeline read the table that the last draw placed, which may name buffers bound no longer, or lie in an earlier
+// command: each command that calls them lists those buffers again.
+void RenderContext::noteGlobalTableBuffers(RenderBindingStage stage) {
+    const bool isVertex = stage == RenderBindingStage::Vertex;
+    const StageProgramVariant* const variant = isVertex ? static_cast<const StageProgramVariant*>(_vertex)
+                                                        : static_cast<const StageProgramVariant*>(_fragment);
+    std::vector<const KervoNuvraResource*>& noted = _globalTableBuffers[toUnderlying(stage)];
+    noted.clear();
+    if (!variant) return;
+    const GlobalBindingTableInfo& table = variant->gatherPlan().globalTable;
+    if (table.copyWords == 0) return;
+    const StageBindings& stageBindings = isVertex ? vertexBindings : fragmentBindings;
+    const uint32_t end = std::min<uint32_t>((table.copyStart + table.copyWords) / 2, kUserBufferSlots);
+    for (uint32_t slot = table.copyStart / 2; slot < end; ++slot) {
+        if (const KervoNuvraResource* const resource = stageBindings.bufferResource(slot)) noted.push_back(resource);
+    }
+}
+
+void RenderContext::listLastGlobalTableBuffers() {
+    for (const KervoNuvraResource* resource : _globalTableBuffers[toUnderlying(RenderBindingStage::Vertex)])
+        common.addToKernelList(*resource, ResourceUsage::kRead);
+    for (const KervoNuvraResource* resource : _globalTableBuffers[toUnderlying(RenderBindingStage::Fragment)])
+        common.addToKernelList(*resource, ResourceUsage::kFragmentRead);
 }
 
 bool RenderContext::openIndirectPlaceholder() {

@@ -575,8 +575,12 @@ void RenderContext::emitState(uint64_t word, bool forExecution) {
              .provokingVertexCode = fixedFunction.provokingVertexCode,
              .amplificationCount = vertexDriver.amplificationCount,
              .withVertexRecord = (word & RenderDirty::kVertexState) != 0});
+        noteGlobalTableBuffers(RenderBindingStage::Vertex);
     }
-    if (_fragment && (word & RenderDirty::kFragmentStateLoad) && !forExecution) emitFragmentState();
+    if (_fragment && (word & RenderDirty::kFragmentStateLoad) && !forExecution) {
+        emitFragmentState();
+        noteGlobalTableBuffers(RenderBindingStage::Fragment);
+    }
 
     // The blocks that the stream points at. A change of arguments alone writes none of them.
     constexpr uint64_t kStreamBlocks = RenderDirty::kAmplification | RenderDirty::kISPState |

@@ -1174,6 +1174,21 @@ protected:
         }
         return std::nullopt;
     }
+    // A pipeline whose vertex function calls a function in a preloaded library, which reads the buffer at `index`
+    // through the stage's global binding table; with `direct`, the vertex function reads that buffer too.
+    Ref<NVXRenderPipelineState> newLinkedPipeline(uint32_t index, bool direct) {
+        NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
+        exported.buffers = {{.index = index}};
+        const auto library =
+            device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+        if (!library) return nullptr;
+        vertexFunction.imports = {"f"};
+        if (direct) vertexFunction.buffers.push_back({.index = index});
+        return RenderIndirectExecution::newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.supportIndirectCommandBuffers = true;
+            descriptor.vertexPreloadedLibraries = {library};
+        });
+    }
 
     Ref<NVXIndirectCommandBuffer> buffer;
 };
@@ -1431,6 +1446,59 @@ TEST_F(InheritedPipelineExecution, TheStateOfAnExecutionPlacesNoProgramOfTheBoun
         EXPECT_EQ(vertexRecords, test.inherits ? 1u : 0u);
         EXPECT_EQ(fragmentBlocks, test.inherits ? 1u : 0u);
     }
+}
+
+// Each draw fills the global binding table with the buffers bound then, and the table's address stays with the
+// encoder's driver arguments, where commands that inherit the pipeline find it. Every command that calls them lists
+// the table and what it names: also after the buffer is bound again and a split (asked for, or for room) begins the
+// command that calls them, which would list only what is bound now.
+TEST_F(InheritedPipelineExecution, TheBuffersThatTheLastDrawsGlobalTableNamesAreListedWhereTheCommandsRun) {
+    constexpr uint32_t kTableSlot = 61, kLinkedIndex = 2;
+    const Ref<NVXRenderPipelineState> linked = newLinkedPipeline(kLinkedIndex, true);
+    ASSERT_TRUE(linked);
+    buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 4,
+        {});
+    const Ref<NVXBuffer> drawn = device().newBufferWithLength(65536, {}),
+                         later = device().newBufferWithLength(65536, {});
+    size_t checkedCalls = 0;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (size_t split = 0; split <= std::size(kAskedSplits); ++split) {
+            for (uint32_t entries = split ? 48 : 1; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << "kind " << static_cast<int>(kind) << ", split "
+                             << (split ? kAskedSplits[split - 1].name : "none") << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                testing::internal::CaptureStderr();
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.encoder);
+                NVXRenderCommandEncoder& encoder = *made.encoder;
+                encoder.setRenderPipelineState(linked.get());
+                encoder.setVertexBuffer(drawn.get(), 0, kLinkedIndex);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                const uint64_t table = made.context->vertexDriver.buffers.address(kTableSlot);
+                encoder.setVertexBuffer(later.get(), 0, kLinkedIndex);
+                if (split) kAskedSplits[split - 1].split(encoder);
+                encoder.executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+                // The execution places none of the pipeline's programs: its commands read the draw's table.
+                EXPECT_EQ(made.context->vertexDriver.buffers.address(kTableSlot), table);
+                const Submission submission = endAndCommit(made);
+                testing::internal::GetCapturedStderr();
+                shrinkResourceList(16384);
+                EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+                if (table == 0) continue;  // the draw was lost with its command
+                const Record words = submission.read(table, 8 * (kLinkedIndex + 1));
+                ASSERT_EQ(words.at<uint64_t>(8 * kLinkedIndex), drawn->gpuAddress());
+                for (const Command* command : renderCommands(submission)) {
+                    if (command->isSkipped || callTargets(command->stream).empty()) continue;
+                    ++checkedCalls;
+                    EXPECT_TRUE(command->usageOf(table).has_value());
+                    EXPECT_EQ(command->usageOf(drawn->gpuAddress()).value_or(0) & 1u, 1u);
+                }
+            }
+        }
+    }
+    EXPECT_GT(checkedCalls, 40u);
 }
 
 // The device's first render encoder makes the two programs that prepare indirect commands, whether it executes any or

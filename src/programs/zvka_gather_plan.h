@@ -21,6 +21,9 @@ struct GlobalBindingTableInfo {
     uint32_t entryCount = 0;
     SegmentedArgumentGatherer gatherer;  // of 32-bit words
     std::vector<uint32_t> samplerWords;  // 64-bit words of the sampler segment
+
+    // Whether the block holds the table's words, whose address the stage's table slot is then told.
+    bool hasBindingWords() const { return copyWords + entryCount != 0; }
 };
 
 // In bytes from the start of the block.

@@ -351,4 +351,23 @@ KervoNuvraResource* StageBindings::listTextureResource(uint32_t slot, uint32_t u
     return &resource;
 }
 
+void GlobalTableResources::note(const ArgumentGatherPlan& plan, const StageBindings& bindings,
+                                const KervoNuvraResource* block) {
+    // A block without the table leaves the slot naming the last one that had it.
+    const GlobalBindingTableInfo& table = plan.globalTable;
+    if (!table.hasBindingWords()) return;
+    _block = block;
+    _buffers.clear();
+    // The table copies 32-bit words of the argument table as they lie: two for each buffer address.
+    const uint32_t end = std::min<uint32_t>((table.copyStart + table.copyWords) / 2, kUserBufferSlots);
+    for (uint32_t slot = table.copyStart / 2; slot < end; ++slot) {
+        if (const KervoNuvraResource* const resource = bindings.bufferResource(slot)) _buffers.push_back(resource);
+    }
+}
+
+void GlobalTableResources::list(ContextCommon& common, uint32_t usage) const {
+    if (_block) common.addToKernelList(*_block, ResourceUsage::kDriverInternal);
+    for (const KervoNuvraResource* resource : _buffers) common.addToKernelList(*resource, usage);
+}
+
 }  // namespace ZVK

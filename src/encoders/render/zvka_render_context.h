@@ -931,7 +931,6 @@ private:
     bool takesEntryOfItsOwn(NVXBuffer& rangeBuffer, const IndirectCommandShape&) const;
     void listInheritedBufferResources();
     void listKeptToolsCopies();
-    void noteGlobalTableBuffers(RenderBindingStage);
     void listLastGlobalTableBuffers();
     void trackInheritedBufferResources();
     enum class Preparation { Ready, Refused, Failed };
@@ -1021,10 +1020,8 @@ private:
     bool _isVertexToolsBufferPending = false, _isFragmentToolsBufferPending = false;
     // While one is, the block of the copy that its slot still names, which executed commands read.
     KervoNuvraResource *_vertexToolsCopyBlock = nullptr, *_fragmentToolsCopyBlock = nullptr;
-    // Per stage, the buffers whose addresses the last placed argument block copied into its global binding table.
-    // Its address stays in the driver table, where commands that inherit the pipeline find it, until a draw places
-    // the stage's program again.
-    std::array<std::vector<const KervoNuvraResource*>, 2> _globalTableBuffers;
+    // Per stage, what the global binding table of the last placed block names, for commands that inherit the pipeline.
+    std::array<GlobalTableResources, 2> _globalTables;
     std::array<NVXVertexAmplificationViewMapping, kMaxAmplifiedViews> _viewMappings{};
     uint32_t _viewMappingCount = 0;  // of `_viewMappings`, uploaded for the vertex stage
     bool _areViewMappingsPending = false;

@@ -312,30 +312,9 @@ void RenderContext::listKeptToolsCopies() {
     list(_fragment, _isFragmentToolsBufferPending, _fragmentToolsCopyBlock, ResourceUsage::kFragmentRead);
 }
 
-// The functions that a stage's program links to read the buffers of its global binding table. Commands that inherit
-// the pipeline read the table that the last draw placed, which may name buffers bound no longer, or lie in an earlier
-// command: each command that calls them lists those buffers again.
-void RenderContext::noteGlobalTableBuffers(RenderBindingStage stage) {
-    const bool isVertex = stage == RenderBindingStage::Vertex;
-    const StageProgramVariant* const variant = isVertex ? static_cast<const StageProgramVariant*>(_vertex)
-                                                        : static_cast<const StageProgramVariant*>(_fragment);
-    std::vector<const KervoNuvraResource*>& noted = _globalTableBuffers[toUnderlying(stage)];
-    noted.clear();
-    if (!variant) return;
-    const GlobalBindingTableInfo& table = variant->gatherPlan().globalTable;
-    if (table.copyWords == 0) return;
-    const StageBindings& stageBindings = isVertex ? vertexBindings : fragmentBindings;
-    const uint32_t end = std::min<uint32_t>((table.copyStart + table.copyWords) / 2, kUserBufferSlots);
-    for (uint32_t slot = table.copyStart / 2; slot < end; ++slot) {
-        if (const KervoNuvraResource* const resource = stageBindings.bufferResource(slot)) noted.push_back(resource);
-    }
-}
-
 void RenderContext::listLastGlobalTableBuffers() {
-    for (const KervoNuvraResource* resource : _globalTableBuffers[toUnderlying(RenderBindingStage::Vertex)])
-        common.addToKernelList(*resource, ResourceUsage::kRead);
-    for (const KervoNuvraResource* resource : _globalTableBuffers[toUnderlying(RenderBindingStage::Fragment)])
-        common.addToKernelList(*resource, ResourceUsage::kFragmentRead);
+    _globalTables[toUnderlying(RenderBindingStage::Vertex)].list(common, ResourceUsage::kRead);
+    _globalTables[toUnderlying(RenderBindingStage::Fragment)].list(common, ResourceUsage::kFragmentRead);
 }
 
 bool RenderContext::openIndirectPlaceholder() {

@@ -1033,6 +1033,58 @@ TEST_F(ComputePass, ARestartListsTheBoundSlotsBeforeAnyDispatch) {
 namespace ZVK {
 namespace {
 
+// A kernel that calls a function in a preloaded library, which reads the buffer at index 2 through the global binding
+// table that each dispatch fills with the buffers bound then. Commands that inherit the pipeline read the table that
+// the last dispatch left, whose address the driver table keeps: after the buffer is bound again and a split, the
+// command that calls them lists the table's block and what it names, beside what is bound now.
+TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheLastDispatchsGlobalTableListed) {
+    constexpr uint32_t kTableSlot = 63, kLinkedIndex = 2;
+    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
+    exported.buffers = {{.index = kLinkedIndex}};
+    const auto library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction =
+        device()
+            .newLibraryWithDescription({{{.name = "k", .buffers = {{.index = kLinkedIndex}}, .imports = {"f"}}}})
+            ->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    descriptor.preloadedLibraries = {library};
+    descriptor.supportIndirectCommandBuffers = true;
+    Ref<NVXError> error;
+    const auto kernel =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(kernel);
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
+    const auto drawn = newBuffer(), later = newBuffer();
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(type == NVXDispatchType::Serial ? "serial" : "concurrent");
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+        const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->setBuffer(drawn.get(), 0, kLinkedIndex);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        const uint64_t table = context.driverTable.buffers.address(kTableSlot);
+        encoder->setBuffer(later.get(), 0, kLinkedIndex);
+        encoder->insertSplit();
+        encoder->executeCommandsInBuffer(inheriting.get(), NVXRange{0, 2});
+        EXPECT_EQ(context.driverTable.buffers.address(kTableSlot), table);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        ASSERT_NE(table, 0u);
+        EXPECT_EQ(submission.read(table, 8 * (kLinkedIndex + 1)).at<uint64_t>(8 * kLinkedIndex), drawn->gpuAddress());
+        const Testing::Command& calling = submission.commands[1];
+        EXPECT_FALSE(calling.isSkipped);
+        EXPECT_TRUE(calling.usageOf(table).has_value());
+        EXPECT_EQ(calling.usageOf(drawn->gpuAddress()).value_or(0) & ResourceUsage::kRead, ResourceUsage::kRead);
+        EXPECT_TRUE(calling.usageOf(later->gpuAddress()).has_value());
+    }
+}
+
 // The restart lists the spill sizes again; how many threadgroups stay resident is the next dispatch's to say, from
 // its own grid, so both commands of a split agree.
 TEST_F(ComputePass, ASplitLeavesTheResidentThreadgroupsToTheNextDispatch) {

@@ -233,10 +233,13 @@ private:
     std::optional<FixedLayoutUserArgumentTable> _user;
 };
 
-// What the global binding table of a stage's last placed argument block names: the buffer that holds the block and
-// the bound buffers whose addresses it copied. The table's address stays in the driver table, where commands that
-// inherit the pipeline find it until the stage's program is placed again; the command that calls them may be a later
-// one, which lists only what is bound now.
+// Into the command's kernel list: the texture, and the pages and the queue of the sparse heap that it lies in, if any.
+KervoNuvraResource& listTexture(ContextCommon&, NVXTexture&, uint32_t usage, uint32_t heapUsage);
+
+// What the global binding table of a stage's last placed argument block names: the buffer that holds the block, and
+// the bound buffers and textures that the linked functions read through it. The table's address stays in the driver
+// table, where commands that inherit the pipeline find it until the stage's program is placed again; the command that
+// calls them may be a later one, which lists only what is bound now.
 class GlobalTableResources {
 public:
     // After a block was placed from `plan` with `bindings`; `block` holds it.
@@ -247,6 +250,7 @@ public:
 private:
     const KervoNuvraResource* _block = nullptr;
     std::vector<const KervoNuvraResource*> _buffers;
+    std::vector<NVXTexture*> _textures;
 };
 
 }  // namespace ZVK

@@ -1033,14 +1033,15 @@ TEST_F(ComputePass, ARestartListsTheBoundSlotsBeforeAnyDispatch) {
 namespace ZVK {
 namespace {
 
-// A kernel that calls a function in a preloaded library, which reads the buffer at index 2 through the global binding
-// table that each dispatch fills with the buffers bound then. Commands that inherit the pipeline read the table that
-// the last dispatch left, whose address the driver table keeps: after the buffer is bound again and a split, the
-// command that calls them lists the table's block and what it names, beside what is bound now.
+// A kernel that calls a function in a preloaded library, which reads the buffer at index 2 and the texture at 0 through
+// the global binding table that each dispatch fills with what is bound then. Commands that inherit the pipeline read
+// the table that the last dispatch left, whose address the driver table keeps: after the buffer is bound again and a
+// split, the command that calls them lists the table's block and what it names, beside what is bound now.
 TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheLastDispatchsGlobalTableListed) {
     constexpr uint32_t kTableSlot = 63, kLinkedIndex = 2;
     NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
     exported.buffers = {{.index = kLinkedIndex}};
+    exported.textures = {{.index = 0}};
     const auto library =
         device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
     ASSERT_TRUE(library);
@@ -1057,17 +1058,31 @@ TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheLastDispatchsGlobalTabl
     ASSERT_TRUE(kernel);
     const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
-    const auto drawn = newBuffer(), later = newBuffer();
+    const auto drawn = newBuffer(), later = newBuffer(), unread = newBuffer();
+    const auto newTexture = [&] {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .usage = NVXTextureUsage::ShaderRead});
+    };
+    const auto drawnTexture = newTexture(), laterTexture = newTexture();
+    ASSERT_TRUE(drawnTexture && laterTexture);
     for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
         SCOPED_TRACE(type == NVXDispatchType::Serial ? "serial" : "concurrent");
         const auto commandBuffer = queue()->commandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
         const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
         encoder->setComputePipelineState(kernel.get());
+        // The table copies the addresses of every slot below the one that the library reads.
+        encoder->setBuffer(unread.get(), 0, kLinkedIndex - 1);
         encoder->setBuffer(drawn.get(), 0, kLinkedIndex);
+        encoder->setTexture(drawnTexture.get(), 0);
         encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
         const uint64_t table = context.driverTable.buffers.address(kTableSlot);
+        encoder->setBuffer(nullptr, 0, kLinkedIndex - 1);
         encoder->setBuffer(later.get(), 0, kLinkedIndex);
+        encoder->setTexture(laterTexture.get(), 0);
         encoder->insertSplit();
         encoder->executeCommandsInBuffer(inheriting.get(), NVXRange{0, 2});
         EXPECT_EQ(context.driverTable.buffers.address(kTableSlot), table);
@@ -1082,6 +1097,9 @@ TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheLastDispatchsGlobalTabl
         EXPECT_TRUE(calling.usageOf(table).has_value());
         EXPECT_EQ(calling.usageOf(drawn->gpuAddress()).value_or(0) & ResourceUsage::kRead, ResourceUsage::kRead);
         EXPECT_TRUE(calling.usageOf(later->gpuAddress()).has_value());
+        EXPECT_EQ(calling.usageOf(ZVKTexture::implOf(*drawnTexture).gpuAddress).value_or(0) & ResourceUsage::kRead,
+                  ResourceUsage::kRead);
+        EXPECT_FALSE(calling.usageOf(unread->gpuAddress()).has_value());
     }
 }
 

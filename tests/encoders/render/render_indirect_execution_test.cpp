@@ -1174,11 +1174,13 @@ protected:
         }
         return std::nullopt;
     }
-    // A pipeline whose vertex function calls a function in a preloaded library, which reads the buffer at `index`
-    // through the stage's global binding table; with `direct`, the vertex function reads that buffer too.
+    // A pipeline whose vertex function calls a function in a preloaded library, which reads the buffer at `index` and
+    // the texture at 0 through the stage's global binding table; with `direct`, the vertex function reads that buffer
+    // too (a function for indirect commands reads no texture of its own).
     Ref<NVXRenderPipelineState> newLinkedPipeline(uint32_t index, bool direct) {
         NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
         exported.buffers = {{.index = index}};
+        exported.textures = {{.index = 0}};
         const auto library =
             device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
         if (!library) return nullptr;
@@ -1460,7 +1462,17 @@ TEST_F(InheritedPipelineExecution, TheBuffersThatTheLastDrawsGlobalTableNamesAre
         {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 4,
         {});
     const Ref<NVXBuffer> drawn = device().newBufferWithLength(65536, {}),
-                         later = device().newBufferWithLength(65536, {});
+                         later = device().newBufferWithLength(65536, {}),
+                         unread = device().newBufferWithLength(65536, {});
+    const auto newTexture = [&] {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .usage = NVXTextureUsage::ShaderRead});
+    };
+    const Ref<NVXTexture> drawnTexture = newTexture(), laterTexture = newTexture();
+    const uint64_t drawnTextureAddress = ZVKTexture::implOf(*drawnTexture).gpuAddress;
     size_t checkedCalls = 0;
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (size_t split = 0; split <= std::size(kAskedSplits); ++split) {
@@ -1474,10 +1486,15 @@ TEST_F(InheritedPipelineExecution, TheBuffersThatTheLastDrawsGlobalTableNamesAre
                 ASSERT_TRUE(made.encoder);
                 NVXRenderCommandEncoder& encoder = *made.encoder;
                 encoder.setRenderPipelineState(linked.get());
+                // The table copies the addresses of every slot below the one that the library reads.
+                encoder.setVertexBuffer(unread.get(), 0, kLinkedIndex - 1);
                 encoder.setVertexBuffer(drawn.get(), 0, kLinkedIndex);
+                encoder.setVertexTexture(drawnTexture.get(), 0);
                 encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
                 const uint64_t table = made.context->vertexDriver.buffers.address(kTableSlot);
+                encoder.setVertexBuffer(nullptr, 0, kLinkedIndex - 1);
                 encoder.setVertexBuffer(later.get(), 0, kLinkedIndex);
+                encoder.setVertexTexture(laterTexture.get(), 0);
                 if (split) kAskedSplits[split - 1].split(encoder);
                 encoder.executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
                 // The execution places none of the pipeline's programs: its commands read the draw's table.
@@ -1494,6 +1511,11 @@ TEST_F(InheritedPipelineExecution, TheBuffersThatTheLastDrawsGlobalTableNamesAre
                     ++checkedCalls;
                     EXPECT_TRUE(command->usageOf(table).has_value());
                     EXPECT_EQ(command->usageOf(drawn->gpuAddress()).value_or(0) & 1u, 1u);
+                    EXPECT_EQ(command->usageOf(drawnTextureAddress).value_or(0) & 1u, 1u);
+                    // Only a split lists what the draw read at that slot, the command that followed it nothing.
+                    if (split) {
+                        EXPECT_FALSE(command->usageOf(unread->gpuAddress()).has_value());
+                    }
                 }
             }
         }

@@ -376,7 +376,8 @@ void GlobalTableResources::note(const ArgumentGatherPlan& plan, const StageBindi
     });
 }
 
-void GlobalTableResources::list(ContextCommon& common, uint32_t usage) const {
+void GlobalTableResources::list(ContextCommon& common, const ArgumentGatherPlan& running, uint32_t usage) const {
+    if (!running.globalTable.hasBindingWords()) return;
     if (_block) common.addToKernelList(*_block, ResourceUsage::kDriverInternal);
     for (const KervoNuvraResource* resource : _buffers) common.addToKernelList(*resource, usage);
     for (NVXTexture* texture : _textures) listTexture(common, *texture, usage, usage);

@@ -244,8 +244,9 @@ class GlobalTableResources {
 public:
     // After a block was placed from `plan` with `bindings`; `block` holds it.
     void note(const ArgumentGatherPlan& plan, const StageBindings& bindings, const KervoNuvraResource* block);
-    // Into the command that calls the commands.
-    void list(ContextCommon&, uint32_t usage) const;
+    // Into the command that calls the commands, which run a program placed from `running`: one that reaches no table
+    // reads nothing through the slot.
+    void list(ContextCommon&, const ArgumentGatherPlan& running, uint32_t usage) const;
 
 private:
     const KervoNuvraResource* _block = nullptr;

@@ -313,8 +313,13 @@ void RenderContext::listKeptToolsCopies() {
 }
 
 void RenderContext::listLastGlobalTableBuffers() {
-    _globalTables[toUnderlying(RenderBindingStage::Vertex)].list(common, ResourceUsage::kRead);
-    _globalTables[toUnderlying(RenderBindingStage::Fragment)].list(common, ResourceUsage::kFragmentRead);
+    if (_vertex)
+        _globalTables[toUnderlying(RenderBindingStage::Vertex)].list(common, _vertex->gatherPlan(),
+                                                                     ResourceUsage::kRead);
+    if (_fragment) {
+        _globalTables[toUnderlying(RenderBindingStage::Fragment)].list(common, _fragment->gatherPlan(),
+                                                                       ResourceUsage::kFragmentRead);
+    }
 }
 
 bool RenderContext::openIndirectPlaceholder() {

@@ -1101,6 +1101,32 @@ TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheLastDispatchsGlobalTabl
                   ResourceUsage::kRead);
         EXPECT_FALSE(calling.usageOf(unread->gpuAddress()).has_value());
     }
+
+    // A kernel that links to nothing reads no table: its commands after a split list none of it.
+    descriptor.computeFunction = device()
+                                     .newLibraryWithDescription({{{.name = "u", .buffers = {{.index = kLinkedIndex}}}}})
+                                     ->newFunctionWithDescriptor({.name = "u"}, nullptr);
+    descriptor.preloadedLibraries = {};
+    const auto unlinked =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(unlinked);
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->setBuffer(drawn.get(), 0, kLinkedIndex);
+    encoder->setTexture(drawnTexture.get(), 0);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->setBuffer(later.get(), 0, kLinkedIndex);
+    encoder->setTexture(laterTexture.get(), 0);
+    encoder->setComputePipelineState(unlinked.get());
+    encoder->insertSplit();
+    encoder->executeCommandsInBuffer(inheriting.get(), NVXRange{0, 2});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    EXPECT_FALSE(submission.commands[1].usageOf(drawn->gpuAddress()).has_value());
+    EXPECT_FALSE(submission.commands[1].usageOf(ZVKTexture::implOf(*drawnTexture).gpuAddress).has_value());
 }
 
 // The restart lists the spill sizes again; how many threadgroups stay resident is the next dispatch's to say, from

@@ -1192,6 +1192,15 @@ protected:
         });
     }
 
+    // The pipeline for indirect commands, with a vertex function that calls into no library.
+    Ref<NVXRenderPipelineState> withoutImports() {
+        const NVXFunctionDescription linking = vertexFunction;
+        vertexFunction.imports.clear();
+        const Ref<NVXRenderPipelineState> made = newPipeline(true);
+        vertexFunction = linking;
+        return made;
+    }
+
     Ref<NVXIndirectCommandBuffer> buffer;
 };
 
@@ -1521,6 +1530,27 @@ TEST_F(InheritedPipelineExecution, TheBuffersThatTheLastDrawsGlobalTableNamesAre
         }
     }
     EXPECT_GT(checkedCalls, 40u);
+
+    // A pipeline whose functions link to nothing reads no table: its commands after a split list none of it.
+    const Ref<NVXRenderPipelineState> unlinked = withoutImports();
+    ASSERT_TRUE(unlinked);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(linked.get());
+    encoder->setVertexBuffer(drawn.get(), 0, kLinkedIndex);
+    encoder->setVertexTexture(drawnTexture.get(), 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setVertexBuffer(later.get(), 0, kLinkedIndex);
+    encoder->setVertexTexture(laterTexture.get(), 0);
+    encoder->setRenderPipelineState(unlinked.get());
+    encoder->insertSplit();
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    const Submission submission = finish(*encoder);
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    ASSERT_EQ(renderCommands(submission).size(), 2u);
+    const Command& calling = *renderCommands(submission)[1];
+    ASSERT_FALSE(callTargets(calling.stream).empty());
+    EXPECT_FALSE(calling.usageOf(drawn->gpuAddress()).has_value());
+    EXPECT_FALSE(calling.usageOf(drawnTextureAddress).has_value());
 }
 
 // The device's first render encoder makes the two programs that prepare indirect commands, whether it executes any or

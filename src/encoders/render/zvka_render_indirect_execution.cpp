@@ -313,13 +313,11 @@ void RenderContext::listKeptToolsCopies() {
 }
 
 void RenderContext::listLastGlobalTableBuffers() {
-    if (_vertex)
-        _globalTables[toUnderlying(RenderBindingStage::Vertex)].list(common, _vertex->gatherPlan(),
-                                                                     ResourceUsage::kRead);
-    if (_fragment) {
-        _globalTables[toUnderlying(RenderBindingStage::Fragment)].list(common, _fragment->gatherPlan(),
-                                                                       ResourceUsage::kFragmentRead);
-    }
+    const auto list = [this](RenderBindingStage stage, const StageProgramVariant* variant, uint32_t usage) {
+        if (variant) _globalTables[toUnderlying(stage)].list(common, variant->gatherPlan(), usage);
+    };
+    list(RenderBindingStage::Vertex, _vertex, ResourceUsage::kRead);
+    list(RenderBindingStage::Fragment, _fragment, ResourceUsage::kFragmentRead);
 }
 
 bool RenderContext::openIndirectPlaceholder() {

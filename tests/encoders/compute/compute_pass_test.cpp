@@ -1,5 +1,6 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -1127,6 +1128,50 @@ TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheLastDispatchsGlobalTabl
     ASSERT_EQ(submission.commands.size(), 2u);
     EXPECT_FALSE(submission.commands[1].usageOf(drawn->gpuAddress()).has_value());
     EXPECT_FALSE(submission.commands[1].usageOf(ZVKTexture::implOf(*drawnTexture).gpuAddress).has_value());
+}
+
+// A kernel that binds nothing itself calls a library function that reads a buffer through the global binding table:
+// each dispatch's table holds the buffer bound then, also when only that binding changed, and the command lists it.
+TEST_F(ComputePass, TheBuffersThatALinkedFunctionReadsAreListedWithTheDispatch) {
+    constexpr uint32_t kTableSlot = 63, kLinkedIndex = 2;
+    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
+    exported.buffers = {{.index = kLinkedIndex}};
+    const auto library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction = device()
+                                     .newLibraryWithDescription({{{.name = "k", .imports = {"f"}}}})
+                                     ->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    descriptor.preloadedLibraries = {library};
+    Ref<NVXError> error;
+    const auto kernel =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(kernel);
+    const auto first = newBuffer(), second = newBuffer();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+    encoder->setComputePipelineState(kernel.get());
+    std::array<uint64_t, 2> tables{};
+    for (size_t dispatch = 0; dispatch < 2; ++dispatch) {
+        encoder->setBuffer((dispatch ? second : first).get(), 0, kLinkedIndex);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        tables[dispatch] = context.driverTable.buffers.address(kTableSlot);
+    }
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    ASSERT_NE(tables[0], 0u);
+    ASSERT_NE(tables[1], tables[0]);
+    for (size_t dispatch = 0; dispatch < 2; ++dispatch) {
+        const NVXBuffer& buffer = *(dispatch ? second : first);
+        EXPECT_EQ(submission.read(tables[dispatch], 8 * (kLinkedIndex + 1)).at<uint64_t>(8 * kLinkedIndex),
+                  buffer.gpuAddress());
+        EXPECT_EQ(command.usageOf(buffer.gpuAddress()).value_or(0) & ResourceUsage::kRead, ResourceUsage::kRead);
+    }
 }
 
 // The restart lists the spill sizes again; how many threadgroups stay resident is the next dispatch's to say, from

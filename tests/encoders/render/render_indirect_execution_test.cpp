@@ -1553,6 +1553,67 @@ TEST_F(InheritedPipelineExecution, TheBuffersThatTheLastDrawsGlobalTableNamesAre
     EXPECT_FALSE(calling.usageOf(drawnTextureAddress).has_value());
 }
 
+// The fragment stage keeps a table of its own: the command that calls the commands lists what the last draw's fragment
+// table names, as fragment reads, also where the list's room or a split begins a new command.
+TEST_F(InheritedPipelineExecution, TheLastDrawsFragmentGlobalTableIsListedWhereTheCommandsRun) {
+    constexpr uint32_t kLinkedIndex = 3, kLinkedTexture = 1;
+    NVXFunctionDescription exported{.name = "g", .type = NVXFunctionType::Visible};
+    exported.buffers = {{.index = kLinkedIndex}};
+    exported.textures = {{.index = kLinkedTexture}};
+    const auto library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libg"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    fragmentFunction.imports = {"g"};
+    const Ref<NVXRenderPipelineState> linked =
+        RenderIndirectExecution::newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.supportIndirectCommandBuffers = true;
+            descriptor.fragmentPreloadedLibraries = {library};
+        });
+    ASSERT_TRUE(linked);
+    buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 4,
+        {});
+    const Ref<NVXBuffer> drawn = device().newBufferWithLength(65536, {}),
+                         later = device().newBufferWithLength(65536, {});
+    const auto newTexture = [&] {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .usage = NVXTextureUsage::ShaderRead});
+    };
+    const Ref<NVXTexture> drawnTexture = newTexture(), laterTexture = newTexture();
+    const uint64_t drawnTextureAddress = ZVKTexture::implOf(*drawnTexture).gpuAddress;
+    size_t checkedCalls = 0;
+    for (const bool split : {false, true}) {
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message() << (split ? "split, " : "") << entries << " entries");
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->setRenderPipelineState(linked.get());
+            encoder->setFragmentBuffer(drawn.get(), 0, kLinkedIndex);
+            encoder->setFragmentTexture(drawnTexture.get(), kLinkedTexture);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setFragmentBuffer(later.get(), 0, kLinkedIndex);
+            encoder->setFragmentTexture(laterTexture.get(), kLinkedTexture);
+            if (split) encoder->insertSplit();
+            encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            const Submission submission = finish(*encoder);
+            testing::internal::GetCapturedStderr();
+            shrinkResourceList(16384);
+            EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped || callTargets(command->stream).empty()) continue;
+                ++checkedCalls;
+                EXPECT_NE(command->usageOf(drawn->gpuAddress()).value_or(0) & ResourceUsage::kFragmentRead, 0u);
+                EXPECT_NE(command->usageOf(drawnTextureAddress).value_or(0) & ResourceUsage::kFragmentRead, 0u);
+            }
+        }
+    }
+    EXPECT_GT(checkedCalls, 20u);
+}
+
 // The device's first render encoder makes the two programs that prepare indirect commands, whether it executes any or
 // not; later encoders find them made.
 TEST_F(RenderIndirectExecution, TheFirstRenderEncoderOfADeviceMakesThePreparingPrograms) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "programs/zvka_argument_table_layout.h"
+#include "programs/zvka_link_info.h"
 
 namespace ZVK {
 namespace {
@@ -91,6 +92,19 @@ void BindingMasks::merge(const ProgramBindingRemap& remap) {
     const MaskGroup all = unionOfGroups();
     combinedBuffers = all.buffers;
     combinedTextures = all.textures;
+}
+
+void BindingMasks::addGlobalBindings(const DynamicLoader::GlobalBindingMasks& global,
+                                     const ArgumentTableLayout& layout) {
+    // The table's bits number the application's slots; threadgroup arguments are no bindings.
+    MaskGroup used;
+    used.buffers.words[0] = global.global_binding_buffers.words[0];
+    used.buffers &= ~layout.reservedBuffers;
+    used.textures = global.global_binding_textures;
+    used.samplers.words[0] = global.global_binding_samplers.words[0];
+    bindings |= used;
+    combinedBuffers |= used.buffers;
+    combinedTextures |= used.textures;
 }
 
 MaskGroup BindingMasks::unionOfGroups() const {

@@ -6,6 +6,9 @@
 #include "support/zvks_argument_mask.h"
 
 namespace ZVK {
+namespace DynamicLoader {
+struct GlobalBindingMasks;
+}
 
 struct ArgumentTableLayout;
 struct ProgramBindingRemap;
@@ -33,6 +36,10 @@ struct BindingMasks {
 
     // Moves what the remap folds into the execute-indirect groups, and combines all five.
     void merge(const ProgramBindingRemap&);
+    // What code reaches through the global binding table of an application's stage, the stage's own function and
+    // the libraries linked to it alike: the table copies those bindings at every gather, so a change of one of them
+    // loads the arguments again, and a command lists what the table names.
+    void addGlobalBindings(const DynamicLoader::GlobalBindingMasks&, const ArgumentTableLayout&);
     MaskGroup unionOfGroups() const;
     DirtyArguments getDirtyArguments() const;
 

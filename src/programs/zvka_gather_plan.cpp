@@ -148,6 +148,8 @@ void ArgumentGatherPlan::updateGlobalBindingTableInfo(const ArgumentTableLayout&
     gatherer.finalizeForOptimizedGather();
 
     globalTable.copyWords = 2 * masks.global_binding_buffers.extent();
+    globalTable.buffers = masks.global_binding_buffers;
+    globalTable.textures = masks.global_binding_textures;
     globalTable.entryCount = gatherer.entryCount();
     globalTable.gatherer = std::move(gatherer);
     sizes.blockBytes = blockBytes();

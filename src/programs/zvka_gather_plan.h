@@ -21,6 +21,12 @@ struct GlobalBindingTableInfo {
     uint32_t entryCount = 0;
     SegmentedArgumentGatherer gatherer;  // of 32-bit words
     std::vector<uint32_t> samplerWords;  // 64-bit words of the sampler segment
+    // The slots whose buffers and textures the linked functions read through the table.
+    ArgumentMask<64> buffers;
+    ArgumentMask<128> textures;
+
+    // Whether the block holds the table's words, whose address the stage's table slot is then told.
+    bool hasBindingWords() const { return copyWords + entryCount != 0; }
 };
 
 // In bytes from the start of the block.

@@ -214,6 +214,7 @@ void ProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& r
 
 void ProgramVariant::mergeGlobalBindings(const DynamicLoader::GlobalBindingTableLayout& linked) {
     raiseTo(_globalBindings.sampler_state_registers_count, linked.sampler_state_registers_count);
+    if (_layout.isUser) _stateLoad->masks.addGlobalBindings(linked, _layout);
 
     // The table follows from the masks alone.
     DynamicLoader::GlobalBindingMasks& masks = _globalBindings;

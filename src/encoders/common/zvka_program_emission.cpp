@@ -24,8 +24,6 @@ uint8_t* copyWords(uint8_t* destination, GatherSource source, std::span<const ui
     return destination;
 }
 
-bool hasBindingWords(const GlobalBindingTableInfo& table) { return table.copyWords + table.entryCount != 0; }
-
 // Before any gathering, which may copy these fields.
 void storeSelfAddresses(const ArgumentGatherPlan& plan, const SelfAddressFields& fields, uint64_t block) {
     if (plan.hasGlobalTextures) {
@@ -34,7 +32,7 @@ void storeSelfAddresses(const ArgumentGatherPlan& plan, const SelfAddressFields&
     }
     if (plan.hasGlobalSamplers) tell(fields.samplers, block + plan.sizes.samplersOffset);
     if (plan.driverArgumentWords) tell(fields.uniformRegion, block + plan.driverWordsOffset() + kUniformRegionBias);
-    if (hasBindingWords(plan.globalTable)) tell(fields.globalBindingTable, block + plan.bindingWordsOffset());
+    if (plan.globalTable.hasBindingWords()) tell(fields.globalBindingTable, block + plan.bindingWordsOffset());
 }
 
 void addBindingPositions(const ArgumentGatherPlan& plan, uint8_t* block) {
@@ -130,7 +128,7 @@ void gatherArgumentBlock(const ArgumentGatherPlan& plan, const ProgramTables& ta
     if (!global.samplerWords.empty()) {
         copyWords(block.cpuAddress + plan.globalTableOffset(), tables[GatherSegment::Samplers], global.samplerWords);
     }
-    if (hasBindingWords(global)) gatherBindingWords(global, tables, block.cpuAddress + plan.bindingWordsOffset());
+    if (global.hasBindingWords()) gatherBindingWords(global, tables, block.cpuAddress + plan.bindingWordsOffset());
 }
 
 void ProgramEmitter::loadLinkedSamplers(const EmittedProgram& program, const PlacedProgram& placed) {

@@ -95,6 +95,8 @@ public:
                reserveIn(_pools.arguments, argumentSpace(program), kind);
     }
 
+    Pool argumentPool() const { return _pools.arguments; }
+
     // Uses up reserved space.
     template <class Transform = LdShdrTransformNone>
     PlacedProgram emit(const EmittedProgram& program, const ProgramTables& tables,

@@ -17,6 +17,17 @@
 #include "runtime/failure.h"
 
 namespace ZVK {
+
+KervoNuvraResource& listTexture(ContextCommon& common, NVXTexture& texture, uint32_t usage, uint32_t heapUsage) {
+    KervoNuvraResource& resource = texture.kervoResource();
+    common.addToKernelList(resource, usage);
+    if (const Ref<SparseTextureHeap> heap = ZVKTexture::implOf(texture).sparseHeap.lock()) {
+        common.addToKernelList(heap->sparsePagesResource(), heapUsage);
+        common.addToKernelList(heap->sparseQueueResource(), heapUsage);
+    }
+    return resource;
+}
+
 namespace {
 
 bool isSlot(uint64_t slot, uint32_t slotCount, std::string_view call) {
@@ -342,13 +353,34 @@ void StageBindings::trackTextureResource(uint32_t slot, uint32_t usage) {
 KervoNuvraResource* StageBindings::listTextureResource(uint32_t slot, uint32_t usage, uint32_t heapUsage) {
     NVXTexture* const texture = _textures[slot];
     if (!texture) return nullptr;
-    KervoNuvraResource& resource = texture->kervoResource();
-    _common.addToKernelList(resource, usage);
-    if (const Ref<SparseTextureHeap> heap = ZVKTexture::implOf(*texture).sparseHeap.lock()) {
-        _common.addToKernelList(heap->sparsePagesResource(), heapUsage);
-        _common.addToKernelList(heap->sparseQueueResource(), heapUsage);
-    }
-    return &resource;
+    return &listTexture(_common, *texture, usage, heapUsage);
+}
+
+void GlobalTableResources::note(const ArgumentGatherPlan& plan, const StageBindings& bindings,
+                                const KervoNuvraResource* block) {
+    // A block without the table leaves the slot naming the last one that had it.
+    const GlobalBindingTableInfo& table = plan.globalTable;
+    if (!table.hasBindingWords()) return;
+    _block = block;
+    _buffers.clear();
+    _textures.clear();
+    // The table copies the addresses of every slot below the highest that a linked function reads; it reads those of
+    // its own slots only.
+    table.buffers.forEach([&](uint32_t slot) {
+        if (slot >= kUserBufferSlots) return;
+        if (const KervoNuvraResource* const resource = bindings.bufferResource(slot)) _buffers.push_back(resource);
+    });
+    table.textures.forEach([&](uint32_t slot) {
+        if (slot >= kTextureSlots) return;
+        if (NVXTexture* const texture = bindings.texture(slot)) _textures.push_back(texture);
+    });
+}
+
+void GlobalTableResources::list(ContextCommon& common, const ArgumentGatherPlan& running, uint32_t usage) const {
+    if (!running.globalTable.hasBindingWords()) return;
+    if (_block) common.addToKernelList(*_block, ResourceUsage::kDriverInternal);
+    for (const KervoNuvraResource* resource : _buffers) common.addToKernelList(*resource, usage);
+    for (NVXTexture* texture : _textures) listTexture(common, *texture, usage, usage);
 }
 
 }  // namespace ZVK

@@ -11,6 +11,7 @@
 
 #include "encoders/common/zvka_context_common.h"
 #include "programs/zvka_driver_argument_tables.h"
+#include "programs/zvka_gather_plan.h"
 #include "resources/zvka_user_argument_table.h"
 
 class NVXAccelerationStructure;
@@ -232,6 +233,27 @@ private:
     std::array<BufferSlot, kMaxBufferSlots> _buffers;
     std::array<NVXTexture*, kTextureSlots> _textures{};
     std::optional<FixedLayoutUserArgumentTable> _user;
+};
+
+// Into the command's kernel list: the texture, and the pages and the queue of the sparse heap that it lies in, if any.
+KervoNuvraResource& listTexture(ContextCommon&, NVXTexture&, uint32_t usage, uint32_t heapUsage);
+
+// What the global binding table of a stage's last placed argument block names: the buffer that holds the block, and
+// the bound buffers and textures that the linked functions read through it. The table's address stays in the driver
+// table, where commands that inherit the pipeline find it until the stage's program is placed again; the command that
+// calls them may be a later one, which lists only what is bound now.
+class GlobalTableResources {
+public:
+    // After a block was placed from `plan` with `bindings`; `block` holds it.
+    void note(const ArgumentGatherPlan& plan, const StageBindings& bindings, const KervoNuvraResource* block);
+    // Into the command that calls the commands, which run a program placed from `running`: one that reaches no table
+    // reads nothing through the slot.
+    void list(ContextCommon&, const ArgumentGatherPlan& running, uint32_t usage) const;
+
+private:
+    const KervoNuvraResource* _block = nullptr;
+    std::vector<const KervoNuvraResource*> _buffers;
+    std::vector<NVXTexture*> _textures;
 };
 
 }  // namespace ZVK

@@ -793,6 +793,8 @@ private:
     const bool _limitsResidentThreadgroups;  // so that it can be preempted quickly
     const ContextSwitcherGen3 _contextSwitcher;
     const ProgramEmitter _emitter;
+    // What the global binding table of the last placed block names, for commands that inherit the pipeline.
+    GlobalTableResources _globalTable;
     ProgramTables _tables;
     Pool _streamPool;
     bool _isConcurrent;

@@ -943,6 +943,7 @@ private:
     bool takesEntryOfItsOwn(NVXBuffer& rangeBuffer, const IndirectCommandShape&) const;
     void listInheritedBufferResources();
     void listKeptToolsCopies();
+    void listLastGlobalTableBuffers();
     void trackInheritedBufferResources();
     enum class Preparation { Ready, Refused, Failed };
     [[nodiscard]] bool openIndirectPlaceholder();
@@ -1031,6 +1032,8 @@ private:
     bool _isVertexToolsBufferPending = false, _isFragmentToolsBufferPending = false;
     // While one is, the block of the copy that its slot still names, which executed commands read.
     KervoNuvraResource *_vertexToolsCopyBlock = nullptr, *_fragmentToolsCopyBlock = nullptr;
+    // Per stage, what the global binding table of the last placed block names, for commands that inherit the pipeline.
+    std::array<GlobalTableResources, 2> _globalTables;
     std::array<NVXVertexAmplificationViewMapping, kMaxAmplifiedViews> _viewMappings{};
     uint32_t _viewMappingCount = 0;  // of `_viewMappings`, uploaded for the vertex stage
     bool _areViewMappingsPending = false;

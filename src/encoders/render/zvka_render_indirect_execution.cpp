@@ -282,7 +282,10 @@ RenderContext::Preparation RenderContext::prepareIndirectExecution(ZVKW9XFamilyI
     // holds the execution, which may be a new one. The call runs the commands where the backing buffer holds them.
     const bool inherits = listsInheritedBuffers(shape);
     if (inherits) listInheritedBufferResources();
-    if (shape.inheritsPipeline) listKeptToolsCopies();
+    if (shape.inheritsPipeline) {
+        listKeptToolsCopies();
+        listLastGlobalTableBuffers();
+    }
     if (rangeBuffer) common.addToKernelList(rangeBuffer->kervoResource(), ResourceUsage::kIndirectArguments);
     KervoNuvraResource& backing = buffer.backingBuffer().kervoResource();
     common.addToKernelList(backing, kUsageCommandArea);
@@ -307,6 +310,14 @@ void RenderContext::listKeptToolsCopies() {
     };
     list(_vertex, _isVertexToolsBufferPending, _vertexToolsCopyBlock, ResourceUsage::kRead);
     list(_fragment, _isFragmentToolsBufferPending, _fragmentToolsCopyBlock, ResourceUsage::kFragmentRead);
+}
+
+void RenderContext::listLastGlobalTableBuffers() {
+    const auto list = [this](RenderBindingStage stage, const StageProgramVariant* variant, uint32_t usage) {
+        if (variant) _globalTables[toUnderlying(stage)].list(common, variant->gatherPlan(), usage);
+    };
+    list(RenderBindingStage::Vertex, _vertex, ResourceUsage::kRead);
+    list(RenderBindingStage::Fragment, _fragment, ResourceUsage::kFragmentRead);
 }
 
 bool RenderContext::openIndirectPlaceholder() {

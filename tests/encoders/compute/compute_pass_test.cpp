@@ -1,5 +1,6 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -1032,6 +1033,146 @@ TEST_F(ComputePass, ARestartListsTheBoundSlotsBeforeAnyDispatch) {
 
 namespace ZVK {
 namespace {
+
+// A kernel that calls a function in a preloaded library, which reads the buffer at index 2 and the texture at 0 through
+// the global binding table that each dispatch fills with what is bound then. Commands that inherit the pipeline read
+// the table that the last dispatch left, whose address the driver table keeps: after the buffer is bound again and a
+// split, the command that calls them lists the table's block and what it names, beside what is bound now.
+TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheLastDispatchsGlobalTableListed) {
+    constexpr uint32_t kTableSlot = 63, kLinkedIndex = 2;
+    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
+    exported.buffers = {{.index = kLinkedIndex}};
+    exported.textures = {{.index = 0}};
+    const auto library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction =
+        device()
+            .newLibraryWithDescription({{{.name = "k", .buffers = {{.index = kLinkedIndex}}, .imports = {"f"}}}})
+            ->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    descriptor.preloadedLibraries = {library};
+    descriptor.supportIndirectCommandBuffers = true;
+    Ref<NVXError> error;
+    const auto kernel =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(kernel);
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
+    const auto drawn = newBuffer(), later = newBuffer(), unread = newBuffer();
+    const auto newTexture = [&] {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .usage = NVXTextureUsage::ShaderRead});
+    };
+    const auto drawnTexture = newTexture(), laterTexture = newTexture();
+    ASSERT_TRUE(drawnTexture && laterTexture);
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(type == NVXDispatchType::Serial ? "serial" : "concurrent");
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+        const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+        encoder->setComputePipelineState(kernel.get());
+        // The table copies the addresses of every slot below the one that the library reads.
+        encoder->setBuffer(unread.get(), 0, kLinkedIndex - 1);
+        encoder->setBuffer(drawn.get(), 0, kLinkedIndex);
+        encoder->setTexture(drawnTexture.get(), 0);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        const uint64_t table = context.driverTable.buffers.address(kTableSlot);
+        encoder->setBuffer(nullptr, 0, kLinkedIndex - 1);
+        encoder->setBuffer(later.get(), 0, kLinkedIndex);
+        encoder->setTexture(laterTexture.get(), 0);
+        encoder->insertSplit();
+        encoder->executeCommandsInBuffer(inheriting.get(), NVXRange{0, 2});
+        EXPECT_EQ(context.driverTable.buffers.address(kTableSlot), table);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        ASSERT_NE(table, 0u);
+        EXPECT_EQ(submission.read(table, 8 * (kLinkedIndex + 1)).at<uint64_t>(8 * kLinkedIndex), drawn->gpuAddress());
+        const Testing::Command& calling = submission.commands[1];
+        EXPECT_FALSE(calling.isSkipped);
+        EXPECT_TRUE(calling.usageOf(table).has_value());
+        EXPECT_EQ(calling.usageOf(drawn->gpuAddress()).value_or(0) & ResourceUsage::kRead, ResourceUsage::kRead);
+        EXPECT_TRUE(calling.usageOf(later->gpuAddress()).has_value());
+        EXPECT_EQ(calling.usageOf(ZVKTexture::implOf(*drawnTexture).gpuAddress).value_or(0) & ResourceUsage::kRead,
+                  ResourceUsage::kRead);
+        EXPECT_FALSE(calling.usageOf(unread->gpuAddress()).has_value());
+    }
+
+    // A kernel that links to nothing reads no table: its commands after a split list none of it.
+    descriptor.computeFunction = device()
+                                     .newLibraryWithDescription({{{.name = "u", .buffers = {{.index = kLinkedIndex}}}}})
+                                     ->newFunctionWithDescriptor({.name = "u"}, nullptr);
+    descriptor.preloadedLibraries = {};
+    const auto unlinked =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(unlinked);
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->setBuffer(drawn.get(), 0, kLinkedIndex);
+    encoder->setTexture(drawnTexture.get(), 0);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->setBuffer(later.get(), 0, kLinkedIndex);
+    encoder->setTexture(laterTexture.get(), 0);
+    encoder->setComputePipelineState(unlinked.get());
+    encoder->insertSplit();
+    encoder->executeCommandsInBuffer(inheriting.get(), NVXRange{0, 2});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    EXPECT_FALSE(submission.commands[1].usageOf(drawn->gpuAddress()).has_value());
+    EXPECT_FALSE(submission.commands[1].usageOf(ZVKTexture::implOf(*drawnTexture).gpuAddress).has_value());
+}
+
+// A kernel that binds nothing itself calls a library function that reads a buffer through the global binding table:
+// each dispatch's table holds the buffer bound then, also when only that binding changed, and the command lists it.
+TEST_F(ComputePass, TheBuffersThatALinkedFunctionReadsAreListedWithTheDispatch) {
+    constexpr uint32_t kTableSlot = 63, kLinkedIndex = 2;
+    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
+    exported.buffers = {{.index = kLinkedIndex}};
+    const auto library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction = device()
+                                     .newLibraryWithDescription({{{.name = "k", .imports = {"f"}}}})
+                                     ->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    descriptor.preloadedLibraries = {library};
+    Ref<NVXError> error;
+    const auto kernel =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(kernel);
+    const auto first = newBuffer(), second = newBuffer();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+    encoder->setComputePipelineState(kernel.get());
+    std::array<uint64_t, 2> tables{};
+    for (size_t dispatch = 0; dispatch < 2; ++dispatch) {
+        encoder->setBuffer((dispatch ? second : first).get(), 0, kLinkedIndex);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        tables[dispatch] = context.driverTable.buffers.address(kTableSlot);
+    }
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    ASSERT_NE(tables[0], 0u);
+    ASSERT_NE(tables[1], tables[0]);
+    for (size_t dispatch = 0; dispatch < 2; ++dispatch) {
+        const NVXBuffer& buffer = *(dispatch ? second : first);
+        EXPECT_EQ(submission.read(tables[dispatch], 8 * (kLinkedIndex + 1)).at<uint64_t>(8 * kLinkedIndex),
+                  buffer.gpuAddress());
+        EXPECT_EQ(command.usageOf(buffer.gpuAddress()).value_or(0) & ResourceUsage::kRead, ResourceUsage::kRead);
+    }
+}
 
 // The restart lists the spill sizes again; how many threadgroups stay resident is the next dispatch's to say, from
 // its own grid, so both commands of a split agree.

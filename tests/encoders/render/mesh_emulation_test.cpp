@@ -3383,6 +3383,43 @@ TEST_F(MeshEmulationTest, EveryProgramThatACapturingSampledEncodersMeshDrawsRunL
     }
 }
 
+// An emulated stage lists what a library function linked into it reads through the global binding table, as it lists
+// what its own function reads: the object stage's and the mesh stage's alike.
+TEST_F(MeshEmulationTest, TheBuffersThatALinkedFunctionReadsAreListedWithTheMeshDraw) {
+    constexpr uint32_t kLinkedIndex = 2;
+    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
+    exported.buffers = {{.index = kLinkedIndex}};
+    const Ref<NVXDynamicLibrary> library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    for (const bool object : {true, false}) {
+        SCOPED_TRACE(object ? "object" : "mesh");
+        NVXFunctionDescription objectStage = objectFunction, meshStage = meshFunction;
+        (object ? objectStage : meshStage).imports = {"f"};
+        NVXMeshRenderPipelineDescriptor descriptor;
+        descriptor.objectFunction = newFunction(objectStage);
+        descriptor.meshFunction = newFunction(meshStage);
+        (object ? descriptor.objectPreloadedLibraries : descriptor.meshPreloadedLibraries) = {library};
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        Ref<NVXError> error;
+        mesh = device().newRenderPipelineStateWithMeshDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        ASSERT_TRUE(mesh);
+        const Ref<NVXBuffer> read = device().newBufferWithLength(4096, {});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(mesh.get());
+        object ? encoder->setObjectBuffer(read.get(), 0, kLinkedIndex)
+               : encoder->setMeshBuffer(read.get(), 0, kLinkedIndex);
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->usageOf(read->gpuAddress()).value_or(0) & 1, 1u);
+    }
+}
+
 // The libraries that an emulated stage links are that stage's in the table, as its program is.
 TEST_F(MeshEmulationTest, ACapturedEmulatedStagesLibrariesAreNamedAfterTheStage) {
     NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};

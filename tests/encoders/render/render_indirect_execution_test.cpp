@@ -1174,6 +1174,32 @@ protected:
         }
         return std::nullopt;
     }
+    // A pipeline whose vertex function calls a function in a preloaded library, which reads the buffer at `index` and
+    // the texture at 0 through the stage's global binding table; with `direct`, the vertex function reads that buffer
+    // too (a function for indirect commands reads no texture of its own).
+    Ref<NVXRenderPipelineState> newLinkedPipeline(uint32_t index, bool direct) {
+        NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
+        exported.buffers = {{.index = index}};
+        exported.textures = {{.index = 0}};
+        const auto library =
+            device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+        if (!library) return nullptr;
+        vertexFunction.imports = {"f"};
+        if (direct) vertexFunction.buffers.push_back({.index = index});
+        return RenderIndirectExecution::newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.supportIndirectCommandBuffers = true;
+            descriptor.vertexPreloadedLibraries = {library};
+        });
+    }
+
+    // The pipeline for indirect commands, with a vertex function that calls into no library.
+    Ref<NVXRenderPipelineState> withoutImports() {
+        const NVXFunctionDescription linking = vertexFunction;
+        vertexFunction.imports.clear();
+        const Ref<NVXRenderPipelineState> made = newPipeline(true);
+        vertexFunction = linking;
+        return made;
+    }
 
     Ref<NVXIndirectCommandBuffer> buffer;
 };
@@ -1431,6 +1457,161 @@ TEST_F(InheritedPipelineExecution, TheStateOfAnExecutionPlacesNoProgramOfTheBoun
         EXPECT_EQ(vertexRecords, test.inherits ? 1u : 0u);
         EXPECT_EQ(fragmentBlocks, test.inherits ? 1u : 0u);
     }
+}
+
+// Each draw fills the global binding table with the buffers bound then, and the table's address stays with the
+// encoder's driver arguments, where commands that inherit the pipeline find it. Every command that calls them lists
+// the table and what it names: also after the buffer is bound again and a split (asked for, or for room) begins the
+// command that calls them, which would list only what is bound now.
+TEST_F(InheritedPipelineExecution, TheBuffersThatTheLastDrawsGlobalTableNamesAreListedWhereTheCommandsRun) {
+    constexpr uint32_t kTableSlot = 61, kLinkedIndex = 2;
+    const Ref<NVXRenderPipelineState> linked = newLinkedPipeline(kLinkedIndex, true);
+    ASSERT_TRUE(linked);
+    buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 4,
+        {});
+    const Ref<NVXBuffer> drawn = device().newBufferWithLength(65536, {}),
+                         later = device().newBufferWithLength(65536, {}),
+                         unread = device().newBufferWithLength(65536, {});
+    const auto newTexture = [&] {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .usage = NVXTextureUsage::ShaderRead});
+    };
+    const Ref<NVXTexture> drawnTexture = newTexture(), laterTexture = newTexture();
+    const uint64_t drawnTextureAddress = ZVKTexture::implOf(*drawnTexture).gpuAddress;
+    size_t checkedCalls = 0;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (size_t split = 0; split <= std::size(kAskedSplits); ++split) {
+            for (uint32_t entries = split ? 48 : 1; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << "kind " << static_cast<int>(kind) << ", split "
+                             << (split ? kAskedSplits[split - 1].name : "none") << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                testing::internal::CaptureStderr();
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.encoder);
+                NVXRenderCommandEncoder& encoder = *made.encoder;
+                encoder.setRenderPipelineState(linked.get());
+                // The table copies the addresses of every slot below the one that the library reads.
+                encoder.setVertexBuffer(unread.get(), 0, kLinkedIndex - 1);
+                encoder.setVertexBuffer(drawn.get(), 0, kLinkedIndex);
+                encoder.setVertexTexture(drawnTexture.get(), 0);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                const uint64_t table = made.context->vertexDriver.buffers.address(kTableSlot);
+                encoder.setVertexBuffer(nullptr, 0, kLinkedIndex - 1);
+                encoder.setVertexBuffer(later.get(), 0, kLinkedIndex);
+                encoder.setVertexTexture(laterTexture.get(), 0);
+                if (split) kAskedSplits[split - 1].split(encoder);
+                encoder.executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+                // The execution places none of the pipeline's programs: its commands read the draw's table.
+                EXPECT_EQ(made.context->vertexDriver.buffers.address(kTableSlot), table);
+                const Submission submission = endAndCommit(made);
+                testing::internal::GetCapturedStderr();
+                shrinkResourceList(16384);
+                EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+                if (table == 0) continue;  // the draw was lost with its command
+                const Record words = submission.read(table, 8 * (kLinkedIndex + 1));
+                ASSERT_EQ(words.at<uint64_t>(8 * kLinkedIndex), drawn->gpuAddress());
+                for (const Command* command : renderCommands(submission)) {
+                    if (command->isSkipped || callTargets(command->stream).empty()) continue;
+                    ++checkedCalls;
+                    EXPECT_TRUE(command->usageOf(table).has_value());
+                    EXPECT_EQ(command->usageOf(drawn->gpuAddress()).value_or(0) & 1u, 1u);
+                    EXPECT_EQ(command->usageOf(drawnTextureAddress).value_or(0) & 1u, 1u);
+                    // Only a split lists what the draw read at that slot, the command that followed it nothing.
+                    if (split) {
+                        EXPECT_FALSE(command->usageOf(unread->gpuAddress()).has_value());
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checkedCalls, 40u);
+
+    // A pipeline whose functions link to nothing reads no table: its commands after a split list none of it.
+    const Ref<NVXRenderPipelineState> unlinked = withoutImports();
+    ASSERT_TRUE(unlinked);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(linked.get());
+    encoder->setVertexBuffer(drawn.get(), 0, kLinkedIndex);
+    encoder->setVertexTexture(drawnTexture.get(), 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setVertexBuffer(later.get(), 0, kLinkedIndex);
+    encoder->setVertexTexture(laterTexture.get(), 0);
+    encoder->setRenderPipelineState(unlinked.get());
+    encoder->insertSplit();
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    const Submission submission = finish(*encoder);
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    ASSERT_EQ(renderCommands(submission).size(), 2u);
+    const Command& calling = *renderCommands(submission)[1];
+    ASSERT_FALSE(callTargets(calling.stream).empty());
+    EXPECT_FALSE(calling.usageOf(drawn->gpuAddress()).has_value());
+    EXPECT_FALSE(calling.usageOf(drawnTextureAddress).has_value());
+}
+
+// The fragment stage keeps a table of its own: the command that calls the commands lists what the last draw's fragment
+// table names, as fragment reads, also where the list's room or a split begins a new command.
+TEST_F(InheritedPipelineExecution, TheLastDrawsFragmentGlobalTableIsListedWhereTheCommandsRun) {
+    constexpr uint32_t kLinkedIndex = 3, kLinkedTexture = 1;
+    NVXFunctionDescription exported{.name = "g", .type = NVXFunctionType::Visible};
+    exported.buffers = {{.index = kLinkedIndex}};
+    exported.textures = {{.index = kLinkedTexture}};
+    const auto library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libg"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    fragmentFunction.imports = {"g"};
+    const Ref<NVXRenderPipelineState> linked =
+        RenderIndirectExecution::newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.supportIndirectCommandBuffers = true;
+            descriptor.fragmentPreloadedLibraries = {library};
+        });
+    ASSERT_TRUE(linked);
+    buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 4,
+        {});
+    const Ref<NVXBuffer> drawn = device().newBufferWithLength(65536, {}),
+                         later = device().newBufferWithLength(65536, {});
+    const auto newTexture = [&] {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .usage = NVXTextureUsage::ShaderRead});
+    };
+    const Ref<NVXTexture> drawnTexture = newTexture(), laterTexture = newTexture();
+    const uint64_t drawnTextureAddress = ZVKTexture::implOf(*drawnTexture).gpuAddress;
+    size_t checkedCalls = 0;
+    for (const bool split : {false, true}) {
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message() << (split ? "split, " : "") << entries << " entries");
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->setRenderPipelineState(linked.get());
+            encoder->setFragmentBuffer(drawn.get(), 0, kLinkedIndex);
+            encoder->setFragmentTexture(drawnTexture.get(), kLinkedTexture);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setFragmentBuffer(later.get(), 0, kLinkedIndex);
+            encoder->setFragmentTexture(laterTexture.get(), kLinkedTexture);
+            if (split) encoder->insertSplit();
+            encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            const Submission submission = finish(*encoder);
+            testing::internal::GetCapturedStderr();
+            shrinkResourceList(16384);
+            EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped || callTargets(command->stream).empty()) continue;
+                ++checkedCalls;
+                EXPECT_NE(command->usageOf(drawn->gpuAddress()).value_or(0) & ResourceUsage::kFragmentRead, 0u);
+                EXPECT_NE(command->usageOf(drawnTextureAddress).value_or(0) & ResourceUsage::kFragmentRead, 0u);
+            }
+        }
+    }
+    EXPECT_GT(checkedCalls, 20u);
 }
 
 // The device's first render encoder makes the two programs that prepare indirect commands, whether it executes any or

@@ -1,4 +1,5 @@
 // The fixed-function state that draws carry, found in the state blocks of their streams.
+#include <array>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_sampler.h"
+#include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -1706,6 +1708,65 @@ TEST_F(RenderStateTest, TheDepthRangeTableFollowsAModeThatTakesThePlaceOfClip) {
 }
 
 namespace {
+
+// A function in a preloaded library reads a buffer and a texture of the stage through the global binding table, which
+// each draw fills with what is bound: the command that holds the draw lists both, as it lists what the stage's own
+// function reads. Binding another buffer there, and nothing else, fills the next draw's table with it, listed too.
+TEST_F(RenderStateTest, TheBindingsThatALinkedFunctionReadsAreListedWithItsDraw) {
+    constexpr uint32_t kTableSlot = 61, kLinkedIndex = 2;
+    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
+    exported.buffers = {{.index = kLinkedIndex}};
+    exported.textures = {{.index = 0}};
+    const auto library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    const Ref<NVXBuffer> first = device().newBufferWithLength(65536, {}),
+                         second = device().newBufferWithLength(65536, {});
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                                       .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                                       .width = 64,
+                                                                       .height = 64,
+                                                                       .usage = NVXTextureUsage::ShaderRead});
+    const NVXFunctionDescription vertexAlone = vertexFunction, fragmentAlone = fragmentFunction;
+    for (const bool vertex : {true, false}) {
+        SCOPED_TRACE(vertex ? "vertex" : "fragment");
+        vertexFunction = vertexAlone;
+        fragmentFunction = fragmentAlone;
+        (vertex ? vertexFunction : fragmentFunction).imports = {"f"};
+        const Ref<NVXRenderPipelineState> linked = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            (vertex ? descriptor.vertexPreloadedLibraries : descriptor.fragmentPreloadedLibraries) = {library};
+        });
+        ASSERT_TRUE(linked);
+        const uint32_t read = vertex ? 1u : 4u;
+        std::array<uint64_t, 2> tables{};
+        const Submission submission = drawWith(
+            [&](NVXRenderCommandEncoder& render) {
+                render.setRenderPipelineState(linked.get());
+                vertex ? render.setVertexTexture(texture.get(), 0) : render.setFragmentTexture(texture.get(), 0);
+                for (size_t draw = 0; draw < 2; ++draw) {
+                    NVXBuffer* const bound = (draw ? second : first).get();
+                    vertex ? render.setVertexBuffer(bound, 0, kLinkedIndex)
+                           : render.setFragmentBuffer(bound, 0, kLinkedIndex);
+                    render.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    RenderContext& context = contextOf(render);
+                    tables[draw] = vertex ? context.vertexDriver.buffers.address(kTableSlot)
+                                          : context.fragmentDriver.common.buffers.address(kTableSlot);
+                }
+            },
+            0);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const Command& command = only(submission);
+        EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*texture).gpuAddress).value_or(0) & read, read);
+        ASSERT_NE(tables[0], 0u);
+        ASSERT_NE(tables[1], tables[0]);
+        for (size_t draw = 0; draw < 2; ++draw) {
+            const NVXBuffer& bound = *(draw ? second : first);
+            EXPECT_EQ(command.usageOf(bound.gpuAddress()).value_or(0) & read, read);
+            EXPECT_EQ(submission.read(tables[draw], 8 * (kLinkedIndex + 1)).at<uint64_t>(8 * kLinkedIndex),
+                      bound.gpuAddress());
+        }
+    }
+}
 
 // A vertex function that calls into a library reaches the samplers that the library uses through its argument block:
 // the block holds the states bound at the library's slots, one word each or three with border colours, and the

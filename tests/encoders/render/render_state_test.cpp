@@ -1758,7 +1758,7 @@ TEST_F(RenderStateTest, TheBindingsThatALinkedFunctionReadsAreListedWithItsDraw)
         const Command& command = only(submission);
         EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*texture).gpuAddress).value_or(0) & read, read);
         ASSERT_NE(tables[0], 0u);
-        ASSERT_NE(tables[1], tables[0]);
+        EXPECT_NE(tables[1], tables[0]);
         for (size_t draw = 0; draw < 2; ++draw) {
             const NVXBuffer& bound = *(draw ? second : first);
             EXPECT_EQ(command.usageOf(bound.gpuAddress()).value_or(0) & read, read);

@@ -356,11 +356,8 @@ KervoNuvraResource* StageBindings::listTextureResource(uint32_t slot, uint32_t u
     return &listTexture(_common, *texture, usage, heapUsage);
 }
 
-void GlobalTableResources::note(const ArgumentGatherPlan& plan, const StageBindings& bindings,
-                                const KervoNuvraResource* block) {
-    // A block without the table leaves the slot naming the last one that had it.
-    const GlobalBindingTableInfo& table = plan.globalTable;
-    if (!table.hasBindingWords()) return;
+void GlobalTableResources::noteTable(const GlobalBindingTableInfo& table, const StageBindings& bindings,
+                                     const KervoNuvraResource* block) {
     _block = block;
     _buffers.clear();
     _textures.clear();

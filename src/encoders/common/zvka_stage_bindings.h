@@ -244,13 +244,18 @@ KervoNuvraResource& listTexture(ContextCommon&, NVXTexture&, uint32_t usage, uin
 // calls them may be a later one, which lists only what is bound now.
 class GlobalTableResources {
 public:
-    // After a block was placed from `plan` with `bindings`; `block` holds it.
-    void note(const ArgumentGatherPlan& plan, const StageBindings& bindings, const KervoNuvraResource* block);
+    // After a block was placed from `plan` with `bindings`; `block` holds it. A block without the table leaves the
+    // slot naming the last one that had it.
+    void note(const ArgumentGatherPlan& plan, const StageBindings& bindings, const KervoNuvraResource* block) {
+        if (plan.globalTable.hasBindingWords()) noteTable(plan.globalTable, bindings, block);
+    }
     // Into the command that calls the commands, which run a program placed from `running`: one that reaches no table
     // reads nothing through the slot.
     void list(ContextCommon&, const ArgumentGatherPlan& running, uint32_t usage) const;
 
 private:
+    void noteTable(const GlobalBindingTableInfo&, const StageBindings&, const KervoNuvraResource* block);
+
     const KervoNuvraResource* _block = nullptr;
     std::vector<const KervoNuvraResource*> _buffers;
     std::vector<NVXTexture*> _textures;

@@ -423,17 +423,7 @@ TEST_F(ComputeBindings, APipelinesOwnBuffersHaveBothAddresses) {
     EXPECT_EQ(slots.secondAddress(37), reinterpret_cast<uintptr_t>(table->cpuAddress()));
     EXPECT_EQ(context().bindings.bufferResource(37), &table->kervoResource());
 
-    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
-    const Ref<NVXDynamicLibrary> library =
-        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
-    NVXComputePipelineDescriptor descriptor;
-    descriptor.computeFunction = device()
-                                     .newLibraryWithDescription({{{.name = "k", .imports = {"f"}}}})
-                                     ->newFunctionWithDescriptor({.name = "k"}, nullptr);
-    descriptor.preloadedLibraries = {library};
-    Ref<NVXError> error;
-    const auto linked =
-        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const auto linked = linkedPipeline({.name = "f"}, {.name = "k", .imports = {"f"}});
     ASSERT_TRUE(linked);
     const ComputePipeline& core = ZVKW9XFamilyComputePipeline::implOf(*linked);
     ASSERT_TRUE(core.requiresBinaryLinkingBindings());

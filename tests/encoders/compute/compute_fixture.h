@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -19,12 +20,14 @@ namespace Testing {
 
 class ComputeFixture : public DeviceFixture {
 protected:
-    Ref<NVXComputePipelineState> pipeline(NVXFunctionDescription description = {.name = "k"}) {
+    Ref<NVXComputePipelineState> pipeline(NVXFunctionDescription description = {.name = "k"},
+                                          bool supportIndirectCommandBuffers = false) {
         const std::string name = description.name;
         NVXComputePipelineDescriptor descriptor;
         descriptor.computeFunction = device()
                                          .newLibraryWithDescription({{std::move(description)}})
                                          ->newFunctionWithDescriptor({.name = name}, nullptr);
+        descriptor.supportIndirectCommandBuffers = supportIndirectCommandBuffers;
         Ref<NVXError> error;
         return device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
     }
@@ -37,20 +40,27 @@ protected:
         }
         return launches;
     }
+    // A kernel described by `kernel` that calls into a preloaded library holding `exported`, made visible; null when
+    // the library or the pipeline cannot be made.
+    Ref<NVXComputePipelineState> linkedPipeline(NVXFunctionDescription exported, NVXFunctionDescription kernel,
+                                                bool supportIndirectCommandBuffers = false) {
+        exported.type = NVXFunctionType::Visible;
+        const auto library = device().newDynamicLibrary(
+            device().newLibraryWithDescription({{std::move(exported)}, "libf"}).get(), nullptr);
+        if (!library) return nullptr;
+        const std::string name = kernel.name;
+        NVXComputePipelineDescriptor descriptor;
+        descriptor.computeFunction = device()
+                                         .newLibraryWithDescription({{std::move(kernel)}})
+                                         ->newFunctionWithDescriptor({.name = name}, nullptr);
+        descriptor.preloadedLibraries = {library};
+        descriptor.supportIndirectCommandBuffers = supportIndirectCommandBuffers;
+        Ref<NVXError> error;
+        return device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    }
     // A kernel for indirect commands that calls into a preloaded library, so that its pipeline has an offset table.
     Ref<NVXComputePipelineState> linkedKernel() {
-        NVXFunctionDescription exported{.name = "f"};
-        exported.type = NVXFunctionType::Visible;
-        const auto library =
-            device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
-        NVXComputePipelineDescriptor linked;
-        linked.computeFunction = device()
-                                     .newLibraryWithDescription({{{.name = "k", .imports = {"f"}}}})
-                                     ->newFunctionWithDescriptor({.name = "k"}, nullptr);
-        linked.preloadedLibraries = {library};
-        linked.supportIndirectCommandBuffers = true;
-        Ref<NVXError> error;
-        return device().newComputePipelineStateWithDescriptor(&linked, NVXPipelineOption::None, nullptr, &error);
+        return linkedPipeline({.name = "f"}, {.name = "k", .imports = {"f"}}, true);
     }
     // Commands whose records all name memory: a bound buffer with a stride, and a tool value in driver argument word 5,
     // which no setter writes.

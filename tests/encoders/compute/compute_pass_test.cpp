@@ -1040,22 +1040,8 @@ namespace {
 // split, the command that calls them lists the table's block and what it names, beside what is bound now.
 TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheLastDispatchsGlobalTableListed) {
     constexpr uint32_t kTableSlot = 63, kLinkedIndex = 2;
-    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
-    exported.buffers = {{.index = kLinkedIndex}};
-    exported.textures = {{.index = 0}};
-    const auto library =
-        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
-    ASSERT_TRUE(library);
-    NVXComputePipelineDescriptor descriptor;
-    descriptor.computeFunction =
-        device()
-            .newLibraryWithDescription({{{.name = "k", .buffers = {{.index = kLinkedIndex}}, .imports = {"f"}}}})
-            ->newFunctionWithDescriptor({.name = "k"}, nullptr);
-    descriptor.preloadedLibraries = {library};
-    descriptor.supportIndirectCommandBuffers = true;
-    Ref<NVXError> error;
-    const auto kernel =
-        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const auto kernel = linkedPipeline({.name = "f", .buffers = {{.index = kLinkedIndex}}, .textures = {{.index = 0}}},
+                                       {.name = "k", .buffers = {{.index = kLinkedIndex}}, .imports = {"f"}}, true);
     ASSERT_TRUE(kernel);
     const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
@@ -1104,12 +1090,7 @@ TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheLastDispatchsGlobalTabl
     }
 
     // A kernel that links to nothing reads no table: its commands after a split list none of it.
-    descriptor.computeFunction = device()
-                                     .newLibraryWithDescription({{{.name = "u", .buffers = {{.index = kLinkedIndex}}}}})
-                                     ->newFunctionWithDescriptor({.name = "u"}, nullptr);
-    descriptor.preloadedLibraries = {};
-    const auto unlinked =
-        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const auto unlinked = pipeline({.name = "u", .buffers = {{.index = kLinkedIndex}}}, true);
     ASSERT_TRUE(unlinked);
     const auto commandBuffer = queue()->commandBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();
@@ -1134,19 +1115,8 @@ TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheLastDispatchsGlobalTabl
 // each dispatch's table holds the buffer bound then, also when only that binding changed, and the command lists it.
 TEST_F(ComputePass, TheBuffersThatALinkedFunctionReadsAreListedWithTheDispatch) {
     constexpr uint32_t kTableSlot = 63, kLinkedIndex = 2;
-    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
-    exported.buffers = {{.index = kLinkedIndex}};
-    const auto library =
-        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
-    ASSERT_TRUE(library);
-    NVXComputePipelineDescriptor descriptor;
-    descriptor.computeFunction = device()
-                                     .newLibraryWithDescription({{{.name = "k", .imports = {"f"}}}})
-                                     ->newFunctionWithDescriptor({.name = "k"}, nullptr);
-    descriptor.preloadedLibraries = {library};
-    Ref<NVXError> error;
     const auto kernel =
-        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        linkedPipeline({.name = "f", .buffers = {{.index = kLinkedIndex}}}, {.name = "k", .imports = {"f"}});
     ASSERT_TRUE(kernel);
     const auto first = newBuffer(), second = newBuffer();
     const auto commandBuffer = queue()->commandBuffer();

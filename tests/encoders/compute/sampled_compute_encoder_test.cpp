@@ -1218,19 +1218,7 @@ TEST_F(SampledComputeEncoderTest, AShapedDispatchLostForWantOfItsGridRecordIsRec
 // A library that lowers the kernel's thread limit to 896 lowers its copies' limit too: each captured dispatch runs a
 // copy, and a threadgroup above the pipeline's limit is dropped after the first dispatch as before it.
 TEST_F(SampledComputeEncoderTest, ACapturedDispatchsCopyKeepsThePipelinesThreadLimit) {
-    const auto library = device().newDynamicLibrary(
-        device()
-            .newLibraryWithDescription({{{.name = "f", .type = NVXFunctionType::Visible, .registerCount = 53}}, "libf"})
-            .get(),
-        nullptr);
-    NVXComputePipelineDescriptor descriptor;
-    descriptor.computeFunction = device()
-                                     .newLibraryWithDescription({{{.name = "k", .imports = {"f"}}}})
-                                     ->newFunctionWithDescriptor({.name = "k"}, nullptr);
-    descriptor.preloadedLibraries = {library};
-    Ref<NVXError> error;
-    const auto kernel =
-        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const auto kernel = linkedPipeline({.name = "f", .registerCount = 53}, {.name = "k", .imports = {"f"}});
     ASSERT_TRUE(kernel);
     ASSERT_EQ(kernel->maxTotalThreadsPerThreadgroup(), 896u);
 

@@ -2,11 +2,13 @@
 #include <nuvra/buffer.h>
 #include <nuvra/sarvel.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -2178,16 +2180,22 @@ protected:
         }
         return draws;
     }
+    // The entries that one clear draw zeroes, read from the list that its words address.
+    static std::vector<uint16_t> entriesOfClear(const Submission& submission, const std::vector<uint32_t>& draw) {
+        if (draw.size() < 3) {
+            ADD_FAILURE() << "a clear draw without its count";
+            return {};
+        }
+        const Record bytes = submission.read((uint64_t{draw[0] & 0xFF} << 32) | draw[1], 2 * draw[2]);
+        std::vector<uint16_t> entries;
+        for (uint32_t entry = 0; entry < draw[2]; ++entry) entries.push_back(bytes.at<uint16_t>(2 * entry));
+        return entries;
+    }
     // Every entry that the command's clears zero, in order.
     static std::vector<uint16_t> clearedEntries(const Submission& submission, const Command& command) {
         std::vector<uint16_t> cleared;
-        for (const std::vector<uint32_t>& draw : clearDraws(command.stream)) {
-            if (draw.size() < 3) ADD_FAILURE() << "a clear draw without its count";
-            if (draw.size() < 3) continue;
-            const uint64_t entries = (uint64_t{draw[0] & 0xFF} << 32) | draw[1];
-            const Record bytes = submission.read(entries, 2 * draw[2]);
-            for (uint32_t entry = 0; entry < draw[2]; ++entry) cleared.push_back(bytes.at<uint16_t>(2 * entry));
-        }
+        for (const std::vector<uint32_t>& draw : clearDraws(command.stream))
+            std::ranges::copy(entriesOfClear(submission, draw), std::back_inserter(cleared));
         return cleared;
     }
 
@@ -2477,12 +2485,8 @@ TEST_F(VisibilityClearTest, AnOffsetCountedBeforeASplitOrAPoolMoveIsNotClearedAg
             std::vector<std::vector<uint16_t>> clears;
             for (const Command* command : commands) {
                 EXPECT_FALSE(command->isSkipped);
-                for (const std::vector<uint32_t>& draw : clearDraws(command->stream)) {
-                    ASSERT_GE(draw.size(), 3u);
-                    const Record bytes = submission.read((uint64_t{draw[0] & 0xFF} << 32) | draw[1], 2 * draw[2]);
-                    std::vector<uint16_t>& entries = clears.emplace_back();
-                    for (uint32_t entry = 0; entry < draw[2]; ++entry) entries.push_back(bytes.at<uint16_t>(2 * entry));
-                }
+                for (const std::vector<uint32_t>& draw : clearDraws(command->stream))
+                    clears.push_back(entriesOfClear(submission, draw));
             }
             EXPECT_EQ(clears, (std::vector<std::vector<uint16_t>>{{10, 12}, {20, 20}}));
         }
@@ -2564,11 +2568,7 @@ TEST_F(VisibilityClearTest, UnderPressureEachOffsetIsClearedOnceBeforeTheDrawsTh
                         for (size_t place = 0; place < records.size(); ++place) {
                             const std::vector<uint32_t>& words = records[place].words;
                             if (!words.empty() && (words[0] & 0xFFFFFF00) == 0x61F30300) {
-                                ASSERT_GE(words.size(), 3u);
-                                const Record bytes =
-                                    submission.read((uint64_t{words[0] & 0xFF} << 32) | words[1], 2 * words[2]);
-                                for (uint32_t index = 0; index < words[2]; ++index) {
-                                    const auto entry = bytes.at<uint16_t>(2 * index);
+                                for (const uint16_t entry : entriesOfClear(submission, words)) {
                                     EXPECT_EQ(std::ranges::count(counted, entry), 0) << "offset " << entry / 2 * 8;
                                     cleared.push_back(entry);
                                 }

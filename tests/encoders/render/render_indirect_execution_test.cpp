@@ -1122,6 +1122,19 @@ protected:
     static const RenderPipeline& coreOf(const Ref<NVXRenderPipelineState>& pipeline) {
         return ZVKW9XFamilyRenderPipeline::implOf(*pipeline);
     }
+    // Four draws that inherit the pipeline and bind up to two vertex buffers each.
+    void newInheritingDraws() {
+        buffer = device().newIndirectCommandBufferWithDescriptor(
+            {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2},
+            4, {});
+    }
+    Ref<NVXTexture> newReadTexture() {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .usage = NVXTextureUsage::ShaderRead});
+    }
     static uint64_t programOf(const StageProgramVariant& variant) {
         return variant.stateLoad().executeIndirect.program.gpuAddress();
     }
@@ -1326,9 +1339,7 @@ TEST_F(InheritedPipelineExecution, WithoutAFragmentFunctionNoFragmentStateIsWrit
 TEST_F(InheritedPipelineExecution, ASplitListsTheLinkingTablesForTheCommandsThatInheritThePipeline) {
     const RecordLoadingCommands made = newRecordLoadingCommands(1);
     ASSERT_TRUE(made.pipeline);
-    buffer = device().newIndirectCommandBufferWithDescriptor(
-        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 4,
-        {});
+    newInheritingDraws();
     for (uint32_t index = 0; index < 4; ++index) {
         const auto command = buffer->indirectRenderCommandAtIndex(index);
         command->setVertexBuffer(made.vertices.get(), 0, 16, 0);
@@ -1467,20 +1478,11 @@ TEST_F(InheritedPipelineExecution, TheBuffersThatTheLastDrawsGlobalTableNamesAre
     constexpr uint32_t kTableSlot = 61, kLinkedIndex = 2;
     const Ref<NVXRenderPipelineState> linked = newLinkedPipeline(kLinkedIndex, true);
     ASSERT_TRUE(linked);
-    buffer = device().newIndirectCommandBufferWithDescriptor(
-        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 4,
-        {});
+    newInheritingDraws();
     const Ref<NVXBuffer> drawn = device().newBufferWithLength(65536, {}),
                          later = device().newBufferWithLength(65536, {}),
                          unread = device().newBufferWithLength(65536, {});
-    const auto newTexture = [&] {
-        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                  .width = 64,
-                                                  .height = 64,
-                                                  .usage = NVXTextureUsage::ShaderRead});
-    };
-    const Ref<NVXTexture> drawnTexture = newTexture(), laterTexture = newTexture();
+    const Ref<NVXTexture> drawnTexture = newReadTexture(), laterTexture = newReadTexture();
     const uint64_t drawnTextureAddress = ZVKTexture::implOf(*drawnTexture).gpuAddress;
     size_t checkedCalls = 0;
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
@@ -1570,19 +1572,10 @@ TEST_F(InheritedPipelineExecution, TheLastDrawsFragmentGlobalTableIsListedWhereT
             descriptor.fragmentPreloadedLibraries = {library};
         });
     ASSERT_TRUE(linked);
-    buffer = device().newIndirectCommandBufferWithDescriptor(
-        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 4,
-        {});
+    newInheritingDraws();
     const Ref<NVXBuffer> drawn = device().newBufferWithLength(65536, {}),
                          later = device().newBufferWithLength(65536, {});
-    const auto newTexture = [&] {
-        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                  .width = 64,
-                                                  .height = 64,
-                                                  .usage = NVXTextureUsage::ShaderRead});
-    };
-    const Ref<NVXTexture> drawnTexture = newTexture(), laterTexture = newTexture();
+    const Ref<NVXTexture> drawnTexture = newReadTexture(), laterTexture = newReadTexture();
     const uint64_t drawnTextureAddress = ZVKTexture::implOf(*drawnTexture).gpuAddress;
     size_t checkedCalls = 0;
     for (const bool split : {false, true}) {

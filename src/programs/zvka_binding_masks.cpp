@@ -4,6 +4,7 @@
 
 #include "programs/zvka_argument_table_layout.h"
 #include "programs/zvka_link_info.h"
+#include "support/zvks_update.h"
 
 namespace ZVK {
 namespace {
@@ -102,9 +103,12 @@ void BindingMasks::addGlobalBindings(const DynamicLoader::GlobalBindingMasks& gl
     used.buffers &= ~layout.reservedBuffers;
     used.textures = global.global_binding_textures;
     used.samplers.words[0] = global.global_binding_samplers.words[0];
-    bindings |= used;
-    combinedBuffers |= used.buffers;
-    combinedTextures |= used.textures;
+    // Other threads read these masks without the variant's lock, and most updates add nothing: only a change stores.
+    storeIfChanged(bindings.buffers, bindings.buffers | used.buffers);
+    storeIfChanged(bindings.textures, bindings.textures | used.textures);
+    storeIfChanged(bindings.samplers, bindings.samplers | used.samplers);
+    storeIfChanged(combinedBuffers, combinedBuffers | used.buffers);
+    storeIfChanged(combinedTextures, combinedTextures | used.textures);
 }
 
 MaskGroup BindingMasks::unionOfGroups() const {

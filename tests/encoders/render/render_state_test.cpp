@@ -1845,6 +1845,48 @@ TEST_F(RenderStateTest, AVertexFunctionLoadsTheSamplersOfTheLibraryThatItCalls) 
     }
 }
 
+// A sampler that only a linked function reads still concerns the draw: changing it between two draws loads the
+// states again, and the second draw reads the new one.
+TEST_F(RenderStateTest, ASamplerThatOnlyALinkedFunctionReadsIsLoadedAgainWhenItChanges) {
+    const Ref<NVXSamplerState> nearest = device().newSamplerStateWithDescriptor({});
+    const Ref<NVXSamplerState> linear = device().newSamplerStateWithDescriptor(
+        {.minFilter = NVXSamplerMinMagFilter::Linear, .magFilter = NVXSamplerMinMagFilter::Linear});
+    const uint64_t nearestWord = ZVKW9XFamilySampler::implOf(*nearest).encodedState();
+    const uint64_t linearWord = ZVKW9XFamilySampler::implOf(*linear).encodedState();
+    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible, .samplers = {{.index = 3}}};
+    const auto library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    vertexFunction.imports = {"f"};
+    const Ref<NVXRenderPipelineState> linked =
+        newPipeline([&](NVXRenderPipelineDescriptor& descriptor) { descriptor.vertexPreloadedLibraries = {library}; });
+    ASSERT_TRUE(linked);
+
+    const Submission submission = drawWith(
+        [&](NVXRenderCommandEncoder& render) {
+            render.setRenderPipelineState(linked.get());
+            render.setVertexSamplerState(nearest.get(), 3);
+            render.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            render.setVertexSamplerState(linear.get(), 3);
+            render.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        },
+        0);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const Command& command = only(submission);
+    ASSERT_EQ(command.stream.draws.size(), 2u);
+    uint64_t seen[2] = {};
+    for (size_t draw = 0; draw < 2; ++draw) {
+        const StreamRecord* record = command.stream.vertexProgramAt(command.stream.draws.at(draw));
+        ASSERT_TRUE(record);
+        const StateLoadProgram* program = command.stream.programAt(record->target);
+        ASSERT_TRUE(program && program->isDecoded);
+        ASSERT_EQ(program->samplerSources.size(), 1u);
+        seen[draw] = submission.read(program->samplerSources[0], 8).at<uint64_t>(0);
+    }
+    EXPECT_EQ(seen[0], nearestWord);
+    EXPECT_EQ(seen[1], linearWord);
+}
+
 }  // namespace
 
 namespace {

@@ -244,10 +244,11 @@ KervoNuvraResource& listTexture(ContextCommon&, NVXTexture&, uint32_t usage, uin
 // calls them may be a later one, which lists only what is bound now.
 class GlobalTableResources {
 public:
-    // After a block was placed from `plan` with `bindings`; `block` holds it. A block without the table leaves the
-    // slot naming the last one that had it.
-    void note(const ArgumentGatherPlan& plan, const StageBindings& bindings, const KervoNuvraResource* block) {
-        if (plan.globalTable.hasBindingWords()) noteTable(plan.globalTable, bindings, block);
+    // After a block was placed from `plan` with `bindings`; the buffer of `pool` holds it. A block without the table
+    // leaves the slot naming the last one that had it, and costs no look-up of the buffer.
+    void note(const ArgumentGatherPlan& plan, const StageBindings& bindings, const DataBufferAllocator& allocator,
+              Pool pool) {
+        if (plan.globalTable.hasBindingWords()) noteTable(plan.globalTable, bindings, allocator.resourceOf(pool));
     }
     // Into the command that calls the commands, which run a program placed from `running`: one that reaches no table
     // reads nothing through the slot.

@@ -674,7 +674,7 @@ uint8_t* ComputeContext::emitComputeProgramVariantAndArguments(DispatchMode mode
                                              .threadgroupBytes = driverTable.threadgroupMemoryBytes};
     const PlacedProgram placed =
         _emitter.emit(EmittedProgram(variant), _tables, RememberedComputeTransform{localMemory, _lastLocalMemory});
-    _globalTable.note(variant.gatherPlan(), bindings, common.allocator.resourceOf(_emitter.argumentPool()));
+    _globalTable.note(variant.gatherPlan(), bindings, common.allocator, _emitter.argumentPool());
     const ComputeProgramVariantESLState::LaunchTokens& tokens = variant.stateLoad().tokens;
     const uint64_t program = placed.stateLoad.gpuAddress;
     const Extent& threadgroup = driverTable.threadsPerThreadgroup;

@@ -575,13 +575,13 @@ void RenderContext::emitState(uint64_t word, bool forExecution) {
              .provokingVertexCode = fixedFunction.provokingVertexCode,
              .amplificationCount = vertexDriver.amplificationCount,
              .withVertexRecord = (word & RenderDirty::kVertexState) != 0});
-        _globalTables[toUnderlying(RenderBindingStage::Vertex)].note(
-            _vertex->gatherPlan(), vertexBindings, common.allocator.resourceOf(kVertexSidePools.arguments));
+        _globalTables[toUnderlying(RenderBindingStage::Vertex)].note(_vertex->gatherPlan(), vertexBindings,
+                                                                     common.allocator, kVertexSidePools.arguments);
     }
     if (_fragment && (word & RenderDirty::kFragmentStateLoad) && !forExecution) {
         emitFragmentState();
         _globalTables[toUnderlying(RenderBindingStage::Fragment)].note(
-            _fragment->gatherPlan(), fragmentBindings, common.allocator.resourceOf(stateLoader.fragmentArgumentPool()));
+            _fragment->gatherPlan(), fragmentBindings, common.allocator, stateLoader.fragmentArgumentPool());
     }
 
     // The blocks that the stream points at. A change of arguments alone writes none of them.

@@ -111,6 +111,48 @@ TEST_F(RenderStateLoader, FoldsTheTileDispatchSizeBesideTheTileMemory) {
     }
 }
 
+// Every program that runs on the pass's tiles is told where its image block lies: 32 x 32 pixels of 8 bytes, after the
+// threadgroup memory that the pass asks for. The tile-memory word counts both, in units of 2 KiB.
+TEST_F(RenderStateLoader, EveryTileProgramIsToldWhereThePassesImageBlockLies) {
+    struct Row {
+        uint32_t threadgroupBytes, localMemoryWord;
+        uint64_t units;
+    };
+    // Shape 47, one sample of 8 bytes, memory up to the block's end in units of 256 bytes.
+    for (const Row& row : {Row{0, 0x2010BD4D, 4}, Row{256, 0x2110BD4D, 5}}) {
+        SCOPED_TRACE(row.threadgroupBytes);
+        attach(color, target(Format::RGBA8Unorm), Load::Clear, Store::DontCare);
+        pass.threadgroupMemoryLength = row.threadgroupBytes;
+        const auto framebuffer = build();
+        ASSERT_TRUE(framebuffer);
+        loader.reset();
+        context.reset();
+        const Command command = encode(*framebuffer, true);
+        EXPECT_EQ(fieldAt<uint64_t>(command.record, kTileMemory) & 63, row.units);
+
+        using BGO = BGOProgramVariantType;
+        using EOT = EOTProgramVariantType;
+        const auto offsetOf = [](const auto& variant) { return variant.stateLoad().encoder.ldShdrOffset(); };
+        std::vector<uint32_t> offsets = {offsetOf(framebuffer->getBGOProgramVariant(BGO::Resume)),
+                                         offsetOf(framebuffer->getBGOProgramVariant(BGO::Start)),
+                                         offsetOf(framebuffer->getEOTProgramVariant(EOT::Split)),
+                                         offsetOf(framebuffer->getEOTProgramVariant(EOT::Final))};
+        std::vector<StateLoaderProgramsTracker::Entry> written = loader->tracker()->entries;
+        loader->tracker()->entries.clear();
+        ZVK3DCommandCommonRec resolve{};
+        ASSERT_TRUE(loader->setupResolveCommand(resolve, *framebuffer));
+        offsets.push_back(offsetOf(framebuffer->getBGOProgramVariant(BGO::Empty)));
+        offsets.push_back(offsetOf(framebuffer->getEOTProgramVariant(EOT::Empty)));
+        for (const auto& entry : loader->tracker()->entries) written.push_back(entry);
+
+        ASSERT_EQ(written.size(), offsets.size());
+        for (size_t index = 0; index < written.size(); ++index) {
+            EXPECT_EQ(loadUnaligned<uint32_t>(written[index].program.cpuAddress + offsets[index]), row.localMemoryWord)
+                << "program " << index;
+        }
+    }
+}
+
 TEST_F(RenderStateLoader, OnlyTheFirstCommandStartsWithTheLoadActions) {
     attach(color, target(Format::RGBA8Unorm), Load::Clear, Store::Store);
     const auto framebuffer = build();

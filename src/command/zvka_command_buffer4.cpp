@@ -105,6 +105,7 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::releaseMergeableRender() {
     _mergeableRender.framebuffer.reset();
     _mergeableRender.context.reset();
     _mergeableRender.encoder = nullptr;
+    _mergeableRender.batchIdOffset.reset();
 }
 
 Ref<NVX4MachineLearningCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::machineLearningCommandEncoder() {

@@ -3,6 +3,8 @@
 
 #include <nuvra/command_queue.h>
 
+#include <atomic>
+#include <memory>
 #include <span>
 
 #include "command/zvka_command_allocator.h"
@@ -22,6 +24,9 @@ struct MergeableRender {
     EncoderBlockPtr<Framebuffer> framebuffer;
     // Whose blocks they are: a later part may be given the same blocks once these are let go of.
     const void* encoder = nullptr;
+    // The batch id offset that the part's encoder reports. The merge ends the pass after the encoder has ended, and may
+    // jump over more of the part's driver draws: it gives the offset again. Shared, for either may go first.
+    std::shared_ptr<std::atomic<uint32_t>> batchIdOffset;
 };
 
 class RenderEncoder4 : public KervoNuvra4RenderCommandEncoder {

@@ -88,7 +88,8 @@ bool ZVKW9XFamilyRenderContext_nvxnext::fail() {
 
 MergeableRender ZVKW9XFamilyRenderContext_nvxnext::takeMergeableRender() {
     if (!_mergeable) return {};
-    return {std::move(_impl_wrapper), std::move(_framebuffer_wrapper), this};
+    _partBatchIdOffset = std::make_shared<std::atomic<uint32_t>>(_user_draw_token_offset);
+    return {std::move(_impl_wrapper), std::move(_framebuffer_wrapper), this, _partBatchIdOffset};
 }
 
 // Bindings
@@ -246,6 +247,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
         }
         // The driver draws that were jumped over: the application's draws are counted by their tokens.
         _user_draw_token_offset = render.skippedDriverDraws;
+        if (_partBatchIdOffset) _partBatchIdOffset->store(_user_draw_token_offset, std::memory_order_relaxed);
     }
     // The command buffer that the end lets go of takes the synchronising pass of the teardown.
     const Ref<KervoNuvra4CommandBuffer> ended{commandBuffer()};

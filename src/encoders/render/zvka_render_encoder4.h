@@ -50,7 +50,9 @@ public:
                                        uint64_t index) override;
 
     bool isMergeable() const override { return _mergeable; }
-    uint32_t commandBatchIdOffset() const override { return _user_draw_token_offset; }
+    uint32_t commandBatchIdOffset() const override {
+        return _partBatchIdOffset ? _partBatchIdOffset->load(std::memory_order_relaxed) : _user_draw_token_offset;
+    }
 
     void endEncoding() override;
     virtual void destroyImpl();
@@ -85,6 +87,8 @@ private:
     ZVK::EncoderBlockPtr<ZVK::Framebuffer> _framebuffer_wrapper;
     bool _mergeable = false;
     uint32_t _user_draw_token_offset = 0;
+    // A part of a suspended pass reports its offset from here, where the merge gives it again.
+    std::shared_ptr<std::atomic<uint32_t>> _partBatchIdOffset;
     // Kept alive while bound: vertex, fragment, tile, object, mesh.
     std::array<Ref<NVX4ArgumentTable>, 5> _argumentTables;
 };

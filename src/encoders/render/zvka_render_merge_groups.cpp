@@ -78,6 +78,12 @@ void applyStoreActions(RenderContext& head, const StoreActionGroup& actions) {
     framebuffer.finalizeStoreActions();
 }
 
+// The merge ends a part's pass after its encoder has ended, and may jump over more of its driver draws.
+void giveBatchIdOffset(const MergeableRender& part) {
+    if (part.batchIdOffset)
+        part.batchIdOffset->store(part.context->render.skippedDriverDraws, std::memory_order_relaxed);
+}
+
 // The encoders from `first` on, until a command buffer that has none.
 std::vector<ChainPart> chainPartsFrom(const MergeList& list, size_t first) {
     std::vector<ChainPart> parts;
@@ -140,7 +146,10 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
             head->reportTimestampsLeftToNone();
         }
 
-        for (size_t index = first; index <= end->last; ++index) list.commandBuffer(index).releaseMergeableRender();
+        for (size_t index = first; index <= end->last; ++index) {
+            giveBatchIdOffset(list.commandBuffer(index).mergeableRender());
+            list.commandBuffer(index).releaseMergeableRender();
+        }
         for (size_t index = first + 1; index <= end->last; ++index)
             KervoResourceListMergeLists(list.storage(first), list.storage(index));
         submitted.push_back(commandBuffers[first]);

@@ -5752,5 +5752,92 @@ TEST_F(RenderEncoder4Test, PartsOfAPassThatCountIntoOneOffsetClearItOnce) {
     EXPECT_EQ(clears, 1u);
 }
 
+// Where two parts of one pass count into one offset, only the first part's clear holds it and the second's is jumped
+// over, which that part's batch ids shift by, whichever encoder carries the parts. A part of a suspended pass ends
+// before the merge does this: its offset is given again at the commit, and neither its encoder nor its command buffer
+// need outlive the other.
+TEST_F(RenderEncoder4Test, APartWhoseClearTheMergeJumpsOverCountsItInItsBatchIdOffset) {
+    pass.visibilityResultBuffer = device().newBufferWithLength(1024, {});
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    enum class Parts { SplitPass, SubEncoders, Suspended, SuspendedCommandBuffersGoFirst, SuspendedEncoderGoesFirst };
+    struct Row {
+        const char* name;
+        Parts parts;
+        std::vector<uint32_t> offsets;  // of the encoders still held after the commit
+    };
+    const Row rows[] = {
+        {"a plain pass split between them", Parts::SplitPass, {1}},
+        {"two sub-encoders of a parallel pass", Parts::SubEncoders, {0, 1}},
+        {"a suspending and a resuming part", Parts::Suspended, {0, 1}},
+        {"the same, their command buffers released first", Parts::SuspendedCommandBuffersGoFirst, {0, 1}},
+        {"the same, the resuming encoder released before the commit", Parts::SuspendedEncoderGoesFirst, {0}},
+    };
+    const auto countInto40 = [](auto& encoder, uint32_t vertices) {
+        encoder.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, vertices);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint32_t> offsets;
+        Submission submission;
+        if (row.parts == Parts::SplitPass || row.parts == Parts::SubEncoders) {
+            std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+            Ref<NVXParallelRenderCommandEncoder> parallel;
+            if (row.parts == Parts::SplitPass) {
+                encoders.push_back(begin());
+                countInto40(*encoders[0], 3);
+                encoders[0]->insertSplit();
+                countInto40(*encoders[0], 6);
+            } else {
+                commandBuffer = device().newCommandQueue()->commandBuffer();
+                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                ASSERT_TRUE(parallel);
+                for (uint32_t part = 0; part < 2; ++part) {
+                    encoders.push_back(parallel->renderCommandEncoder());
+                    ASSERT_TRUE(encoders.back());
+                    encoders.back()->setRenderPipelineState(pipeline.get());
+                    countInto40(*encoders.back(), part ? 6 : 3);
+                }
+            }
+            for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+            if (parallel) parallel->endEncoding();
+            submission = commit();
+            for (const Ref<NVXRenderCommandEncoder>& encoder : encoders)
+                offsets.push_back(encoder->commandBatchIdOffset());
+        } else {
+            std::vector<Ref<NVX4CommandBuffer>> owned;
+            std::vector<NVX4CommandBuffer*> raw;
+            std::vector<Ref<NVX4RenderCommandEncoder>> encoders;
+            for (size_t part = 0; part < 2; ++part) {
+                raw.push_back(owned.emplace_back(newCommandBuffer()).get());
+                encoders.push_back(begin4(*owned.back(), optionsOfPart(part, 2)));
+                ASSERT_TRUE(encoders.back());
+                countInto40(*encoders.back(), part ? 6 : 3);
+                encoders.back()->endEncoding();
+                // Ended, but not yet merged: nothing was jumped over yet.
+                EXPECT_EQ(encoders.back()->commandBatchIdOffset(), 0u);
+            }
+            if (row.parts == Parts::SuspendedEncoderGoesFirst) encoders.pop_back();
+            submission = commit4(raw);
+            if (row.parts == Parts::SuspendedCommandBuffersGoFirst) {
+                raw.clear();
+                owned.clear();
+            }
+            for (const Ref<NVX4RenderCommandEncoder>& encoder : encoders)
+                offsets.push_back(encoder->commandBatchIdOffset());
+        }
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        size_t clears = 0;
+        for (const Command* command : commands) {
+            EXPECT_FALSE(command->isSkipped);
+            for (const StreamRecord& record : command->stream.records)
+                clears += !record.words.empty() && (record.words[0] & 0xFFFFFF00) == 0x61F30300;
+        }
+        EXPECT_EQ(clears, 1u);
+        EXPECT_EQ(offsets, row.offsets);
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -233,6 +233,13 @@ public:
         if (!_refusedBytes.empty()) [[unlikely]]
             _refusedBytes.forget(BytesStage::Kernel, first, count);
     }
+    // A tool's buffer, by address alone, takes the slot from bytes that wait there or were placed there, as any later
+    // binding does: no command that a restart begins puts them back over it.
+    void setToolsBuffer(uint32_t slot, uint64_t address) {
+        forgetRefusedBytes(slot);
+        forgetPlacedBytes(slot);
+        bindings.setRawAddress(slot, address);
+    }
     // Into the refused bytes that the slot waits for, if it does.
     void setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride, std::string_view call = __builtin_FUNCTION());
     // An index past the table is refused and said under `call`, the application's setter.
@@ -957,10 +964,11 @@ private:
     // The copy that each application slot's bytes were placed in, while the slot still holds it: a command begun in
     // another block of the pool places them again in its own.
     std::array<DataBuffer, kFirstDriverBufferSlot> _placedBytes{};
-    // Bytes that a kernel may write stay where it writes them: a later kernel reads what it wrote there.
-    void keepWrittenBytesInPlace(uint64_t slot) {
+    void forgetPlacedBytes(uint64_t slot) {
         if (slot < _placedBytes.size()) _placedBytes[slot] = {};
     }
+    // Bytes that a kernel may write stay where it writes them: a later kernel reads what it wrote there.
+    void keepWrittenBytesInPlace(uint64_t slot) { forgetPlacedBytes(slot); }
 
     bool _hasUpdatedFence = false;
     bool _endedSkipped = false;    // whether the last command that ended was skipped, fence table and all

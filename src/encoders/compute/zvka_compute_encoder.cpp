@@ -271,9 +271,7 @@ void ZVKW9XFamilyComputeContext::setToolsDispatchBufferSPI(NVXGPUAddress address
         NVXReportFailure(__func__, __LINE__, "tools buffer index " + std::to_string(index) + " names no buffer slot");
         return;
     }
-    // Bytes that wait at the slot give way to the tools buffer, as they do to any later binding of the slot.
-    compute().forgetRefusedBytes(*slot);
-    compute().bindings.setRawAddress(*slot, address);
+    compute().setToolsBuffer(*slot, address);
 }
 
 // Residency

@@ -9,8 +9,10 @@
 
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/blit/zvka_blit_buffer_texture.h"
+#include "encoders/blit/zvka_blit_ranges.h"
 #include "hardware/zvka_texture_format.h"
 #include "kervo/resource.h"
+#include "resources/zvka_texture.h"
 #include "testing/device_fixture.h"
 
 namespace {
@@ -75,6 +77,8 @@ public:
     std::vector<size_t> barriers;  // each before the piece of this index
     bool hasBounceBuffer = true;
 
+    void addMemory(uint64_t address, uint64_t size) { _regions[address].resize(size); }
+
 private:
     void add(NVXResource& resource, uint64_t size) {
         std::vector<uint8_t>& bytes = _regions[resource.kervoResource()._res.gpuAddress];
@@ -90,8 +94,16 @@ private:
         if (_ordering == Ordering::BarrierEachCopy) barriers.push_back(pieces.size());
     }
     NVXResource* bounceBuffer() override { return hasBounceBuffer ? &_bounce : nullptr; }
-    BlitViewFormat viewFormat(const BlitViewFormatRequest&) const override { return {}; }
-    void copyViewStep(const ViewCopyStep&) override {}
+    BlitViewFormat viewFormat(const BlitViewFormatRequest& request) const override {
+        return {request.pixelFormat, 0, request.sampleCount};
+    }
+    // Between two views of one layout a texel copy of a level's depth slice moves its bytes.
+    void copyViewStep(const ViewCopyStep& step) override {
+        const GPUVirtualAddressRange to = blitViewRanges(step.destinationView, step.destinationSlice).data;
+        const GPUVirtualAddressRange from = blitViewRanges(step.sourceView, step.region.sourceSlice).data;
+        const uint64_t bytes = blitLevelBytes(ZVKTexture::implOf(step.source), step.sourceView.firstLevel, 0);
+        copyBytes(step.destination, to.address, step.source, from.address, bytes);
+    }
     void copySparseTail(const SparseTailCopy&) override {}
     void copyBufferTextureStep(const BufferTextureSetup&, uint32_t) override {}
     void copyMultisampleBufferTexture(const BufferTextureSetup&) override {}
@@ -337,3 +349,76 @@ TEST_F(BufferTextureRows, RowsPastA32BitPitchGoOneBlockRowAtATimeEachToItsOwnPla
 }
 
 }  // namespace
+
+// Whole-subresource copies between textures of one layout that lie in one heap and overlap: whatever order the
+// dispatches between two barriers run in, every destination depth slice ends holding the bytes its source held before.
+TEST_F(BufferCopy, WholeTextureCopiesBetweenOverlappingTexturesReadEachSourceByteBeforeItIsOverwritten) {
+    struct Layout {
+        const char* name;
+        NVXTextureType type;
+        uint64_t width, height, depth, levels, slices;
+    };
+    const Layout layouts[] = {{"array", NVXTextureType::Type2DArray, 64, 64, 1, 4, 3},
+                              {"volume", NVXTextureType::Type3D, 32, 32, 8, 3, 1}};
+    constexpr uint64_t kHeapBytes = 1 << 19;
+    for (const Layout& layout : layouts) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = layout.type;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Uint;
+        descriptor.width = layout.width;
+        descriptor.height = layout.height;
+        descriptor.depth = layout.depth;
+        descriptor.mipmapLevelCount = layout.levels;
+        descriptor.arrayLength = layout.slices;
+        descriptor.compressionType = NVXTextureCompressionType::Disabled;
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        const NVXSizeAndAlign sized = device().heapTextureSizeAndAlignWithDescriptor(descriptor);
+        const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = kHeapBytes});
+        ASSERT_TRUE(heap);
+        const Ref<NVXTexture> first = heap->newTextureWithDescriptor(descriptor, 0);
+        ASSERT_TRUE(first);
+        const Texture& a = ZVKTexture::implOf(*first);
+        const uint64_t heapBase = a.getGPUVirtualAddress();
+        // About thirty placements of the second texture across the first.
+        const uint64_t step = sized.align * std::max<uint64_t>(1, sized.size / sized.align / 30);
+        for (uint64_t offset = sized.align; offset < sized.size && offset + sized.size <= kHeapBytes; offset += step) {
+            const Ref<NVXTexture> second = heap->newTextureWithDescriptor(descriptor, offset);
+            ASSERT_TRUE(second);
+            for (const Ordering ordering : {Ordering::Tracked, Ordering::BarrierEachCopy}) {
+                useOrdering(ordering);
+                backEnd->addMemory(heapBase, kHeapBytes);
+                std::vector<uint8_t> before(kHeapBytes);
+                for (uint64_t i = 0; i < kHeapBytes; ++i) before[i] = uint8_t(i * 13 + i / 509);
+                for (const bool forward : {true, false}) {
+                    NVXTexture& to = forward ? *second : *first;
+                    NVXTexture& from = forward ? *first : *second;
+                    const uint32_t slices = layout.slices > 1 ? 2 : 1;
+                    const WholeTextureCopy copy{to, slices - 1, 1, from, 0, 1, slices, uint32_t(layout.levels - 1)};
+                    std::vector<uint8_t> expected = before;
+                    const Texture& t = ZVKTexture::implOf(to);
+                    const Texture& f = ZVKTexture::implOf(from);
+                    for (uint32_t s = 0; s < copy.sliceCount; ++s) {
+                        for (uint32_t l = 0; l < copy.levelCount; ++l) {
+                            const uint32_t level = copy.sourceLevel + l;
+                            const uint64_t bytes = blitLevelBytes(f, level, 0);
+                            for (uint32_t z = 0; z < Texture::sizeAtLevel(uint32_t(layout.depth), level); ++z) {
+                                std::memcpy(
+                                    expected.data() +
+                                        (t.getGPUVirtualAddress(copy.destinationSlice + s, level, z) - heapBase),
+                                    before.data() + (f.getGPUVirtualAddress(s, level, z) - heapBase), bytes);
+                            }
+                        }
+                    }
+                    for (const RunOrder order : {RunOrder::AsEncoded, RunOrder::Reversed, RunOrder::AllReadsFirst}) {
+                        std::ranges::copy(before, backEnd->at(heapBase));
+                        backEnd->copyTextureToTexture(copy);
+                        backEnd->run(order);
+                        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), backEnd->at(heapBase)))
+                            << layout.name << ", offset " << offset << (forward ? ", forward" : ", backward")
+                            << ", ordering " << int(ordering) << ", order " << int(order);
+                    }
+                }
+            }
+        }
+    }
+}

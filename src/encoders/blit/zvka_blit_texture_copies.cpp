@@ -312,15 +312,42 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
                                absoluteLevel(destination, copy.destinationLevel), copy.source, source,
                                tailImageOf(source, copy.sourceSlice, from.z), absoluteLevel(source, copy.sourceLevel)});
     }
-    // A level smaller than one block: one element each step.
+    // A level smaller than one block: one element each step. Its one block is the level; a level that a view reaches
+    // on the other side is reached at the block that the copy names, through its view, with the lone block as the
+    // bytes of one row. An element moved to or from the first block there would overwrite or read another block.
     const uint32_t elementBytes = source.format->planeBytesPerElement[copy.sourcePlane];
+    const bool viewedDestination = destination.blitTextureViewAllowed(copy.destinationLevel);
+    const bool viewedSource = source.blitTextureViewAllowed(copy.sourceLevel);
     for (uint64_t i = 0; i < size.depth; ++i) {
         const uint64_t target =
             destination.getGPUVirtualAddress(copy.destinationSlice, absoluteLevel(destination, copy.destinationLevel),
                                              uint32_t(to.z + i), copy.destinationPlane);
         const uint64_t element = source.getGPUVirtualAddress(copy.sourceSlice, absoluteLevel(source, copy.sourceLevel),
                                                              uint32_t(from.z + i), copy.sourcePlane);
-        copyBufferToBufferImpl(copy.destination, target, copy.source, element, elementBytes);
+        const NVXSize step{size.width, size.height, 1};
+        if (viewedDestination && !startsAtItsLevel(destination, to)) {
+            copyBufferToTexture({copy.destination,
+                                 copy.destinationSlice,
+                                 copy.destinationLevel,
+                                 {to.x, to.y, to.z + i},
+                                 step,
+                                 copy.source,
+                                 element - gpuAddressOf(copy.source),
+                                 elementBytes,
+                                 elementBytes});
+        } else if (viewedSource && !startsAtItsLevel(source, from)) {
+            copyTextureToBuffer({copy.source,
+                                 copy.sourceSlice,
+                                 copy.sourceLevel,
+                                 {from.x, from.y, from.z + i},
+                                 step,
+                                 copy.destination,
+                                 target - gpuAddressOf(copy.destination),
+                                 elementBytes,
+                                 elementBytes});
+        } else {
+            copyBufferToBufferImpl(copy.destination, target, copy.source, element, elementBytes);
+        }
     }
 }
 

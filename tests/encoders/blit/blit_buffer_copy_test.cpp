@@ -75,6 +75,13 @@ public:
 
     std::vector<Piece> pieces;
     std::vector<size_t> barriers;  // each before the piece of this index
+    // Steps of copies between a texture and rows of bytes, which move no bytes here.
+    struct RowsStep {
+        bool toTexture;
+        BlitRegion region;
+        uint64_t rows;
+    };
+    std::vector<RowsStep> steps;
     bool hasBounceBuffer = true;
 
     void addMemory(uint64_t address, uint64_t size) { _regions[address].resize(size); }
@@ -105,7 +112,9 @@ private:
         copyBytes(step.destination, to.address, step.source, from.address, bytes);
     }
     void copySparseTail(const SparseTailCopy&) override {}
-    void copyBufferTextureStep(const BufferTextureSetup&, uint32_t) override {}
+    void copyBufferTextureStep(const BufferTextureSetup& setup, uint32_t index) override {
+        steps.push_back({setup.toTexture, setup.region, setup.bufferAddress + index * setup.copy.bytesPerImage});
+    }
     void copyMultisampleBufferTexture(const BufferTextureSetup&) override {}
     void fillTextureBuffer(const TextureFill&, uint64_t, uint64_t) override {}
     void fillPlainRectangle(const TextureFill&, const Texture&, const BlitRegion&, uint32_t,
@@ -420,5 +429,69 @@ TEST_F(BufferCopy, WholeTextureCopiesBetweenOverlappingTexturesReadEachSourceByt
                 }
             }
         }
+    }
+}
+
+// A level smaller than one block holds one block. A copy between it and a level that a view reaches meets the block
+// that the copy names there, in the view's blocks, and only where that is the first block does it move the element
+// itself; between two such levels the one block of each is the level.
+TEST_F(BufferCopy, ALoneBlockLevelMeetsTheBlockThatACopyNamesInTheOtherLevel) {
+    // Levels 7 and 8 of 2 x 2 and 1 x 1 texels, less than one 4 x 4 block, which no view reaches.
+    const Ref<NVXTexture> blocks =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                           .width = 256,
+                                           .height = 256,
+                                           .mipmapLevelCount = 9,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(blocks);
+    const Texture& core = ZVKTexture::implOf(*blocks);
+    ASSERT_FALSE(core.blitTextureViewAllowed(7));
+    ASSERT_TRUE(core.blitTextureViewAllowed(2));
+    const uint64_t level2 = core.getGPUVirtualAddress(0, 2), lone = core.getGPUVirtualAddress(0, 7);
+    using Piece = MemoryBackEnd::Piece;
+    struct Case {
+        const char* name;
+        uint32_t destinationLevel;
+        NVXOrigin destinationOrigin;
+        uint32_t sourceLevel;
+        NVXOrigin sourceOrigin;
+        std::vector<Piece> pieces;
+        // Of the one step through a view, if any: its direction and block origin.
+        std::optional<bool> toTexture;
+        uint32_t blockX = 0, blockY = 0;
+    };
+    const Case cases[] = {
+        {"into block (4, 4)", 2, {16, 16, 0}, 7, {0, 0, 0}, {}, true, 4, 4},
+        {"into block (3, 0)", 2, {12, 0, 0}, 7, {0, 0, 0}, {}, true, 3, 0},
+        {"from block (4, 4)", 7, {0, 0, 0}, 2, {16, 16, 0}, {}, false, 4, 4},
+        {"into the first block", 2, {0, 0, 0}, 7, {0, 0, 0}, {{level2, lone, 8}}},
+        {"from the first block", 7, {0, 0, 0}, 2, {0, 0, 0}, {{lone, level2, 8}}},
+        {"between two lone levels", 8, {0, 0, 0}, 7, {0, 0, 0}, {{core.getGPUVirtualAddress(0, 8), lone, 8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backEnd->pieces.clear();
+        backEnd->steps.clear();
+        backEnd->copyTextureToTextureImpl({*blocks,
+                                           0,
+                                           0,
+                                           c.destinationLevel,
+                                           c.destinationOrigin,
+                                           *blocks,
+                                           0,
+                                           0,
+                                           c.sourceLevel,
+                                           c.sourceOrigin,
+                                           {4, 4, 1}});
+        EXPECT_EQ(backEnd->pieces, c.pieces);
+        ASSERT_EQ(backEnd->steps.size(), c.toTexture ? 1u : 0u);
+        if (!c.toTexture) continue;
+        const MemoryBackEnd::RowsStep& step = backEnd->steps[0];
+        EXPECT_EQ(step.toTexture, *c.toTexture);
+        EXPECT_EQ(step.rows, lone);
+        EXPECT_EQ(std::tuple(step.region.width, step.region.height), std::tuple(1u, 1u));
+        const auto origin = step.toTexture ? std::tuple(step.region.destinationX, step.region.destinationY)
+                                           : std::tuple(step.region.sourceX, step.region.sourceY);
+        EXPECT_EQ(origin, std::tuple(c.blockX, c.blockY));
     }
 }

@@ -324,27 +324,25 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
                                              uint32_t(to.z + i), copy.destinationPlane);
         const uint64_t element = source.getGPUVirtualAddress(copy.sourceSlice, absoluteLevel(source, copy.sourceLevel),
                                                              uint32_t(from.z + i), copy.sourcePlane);
-        const NVXSize step{size.width, size.height, 1};
+        // The block named on a viewed side, and the lone block on the other as the bytes of its one row.
+        const auto rowCopy = [&](NVXTexture& texture, uint32_t slice, uint32_t level, const NVXOrigin& origin,
+                                 NVXResource& bytes, uint64_t address) {
+            return BufferTextureCopy{texture,
+                                     slice,
+                                     level,
+                                     {origin.x, origin.y, origin.z + i},
+                                     {size.width, size.height, 1},
+                                     bytes,
+                                     address - gpuAddressOf(bytes),
+                                     elementBytes,
+                                     elementBytes};
+        };
         if (viewedDestination && !startsAtItsLevel(destination, to)) {
-            copyBufferToTexture({copy.destination,
-                                 copy.destinationSlice,
-                                 copy.destinationLevel,
-                                 {to.x, to.y, to.z + i},
-                                 step,
-                                 copy.source,
-                                 element - gpuAddressOf(copy.source),
-                                 elementBytes,
-                                 elementBytes});
+            copyBufferToTexture(
+                rowCopy(copy.destination, copy.destinationSlice, copy.destinationLevel, to, copy.source, element));
         } else if (viewedSource && !startsAtItsLevel(source, from)) {
-            copyTextureToBuffer({copy.source,
-                                 copy.sourceSlice,
-                                 copy.sourceLevel,
-                                 {from.x, from.y, from.z + i},
-                                 step,
-                                 copy.destination,
-                                 target - gpuAddressOf(copy.destination),
-                                 elementBytes,
-                                 elementBytes});
+            copyTextureToBuffer(
+                rowCopy(copy.source, copy.sourceSlice, copy.sourceLevel, from, copy.destination, target));
         } else {
             copyBufferToBufferImpl(copy.destination, target, copy.source, element, elementBytes);
         }

@@ -108,8 +108,15 @@ private:
     void copyViewStep(const ViewCopyStep& step) override {
         const GPUVirtualAddressRange to = blitViewRanges(step.destinationView, step.destinationSlice).data;
         const GPUVirtualAddressRange from = blitViewRanges(step.sourceView, step.region.sourceSlice).data;
-        const uint64_t bytes = blitLevelBytes(ZVKTexture::implOf(step.source), step.sourceView.firstLevel, 0);
-        copyBytes(step.destination, to.address, step.source, from.address, bytes);
+        const Texture& source = ZVKTexture::implOf(step.source);
+        const uint32_t level = step.sourceView.firstLevel;
+        copyBytes(step.destination, to.address, step.source, from.address, blitLevelBytes(source, level, 0));
+        if (levelHasMetadata(source, level - source.firstLevel)) {
+            const GPUVirtualAddressRange written = blitViewRanges(step.destinationView, step.destinationSlice).metadata;
+            const GPUVirtualAddressRange read = blitViewRanges(step.sourceView, step.region.sourceSlice).metadata;
+            copyBytes(step.destination, written.address, step.source, read.address,
+                      blitLevelBytes(source.compressionMetadata->metadataPlanes[0], level, 0));
+        }
     }
     void copySparseTail(const SparseTailCopy&) override {}
     void copyBufferTextureStep(const BufferTextureSetup& setup, uint32_t index) override {
@@ -366,9 +373,12 @@ TEST_F(BufferCopy, WholeTextureCopiesBetweenOverlappingTexturesReadEachSourceByt
         const char* name;
         NVXTextureType type;
         uint64_t width, height, depth, levels, slices;
+        NVXTextureCompressionType compression = NVXTextureCompressionType::Disabled;
     };
-    const Layout layouts[] = {{"array", NVXTextureType::Type2DArray, 64, 64, 1, 4, 3},
-                              {"volume", NVXTextureType::Type3D, 32, 32, 8, 3, 1}};
+    const Layout layouts[] = {
+        {"array", NVXTextureType::Type2DArray, 64, 64, 1, 4, 3},
+        {"volume", NVXTextureType::Type3D, 32, 32, 8, 3, 1},
+        {"compressed array", NVXTextureType::Type2DArray, 64, 64, 1, 4, 3, NVXTextureCompressionType::Lossless}};
     constexpr uint64_t kHeapBytes = 1 << 19;
     for (const Layout& layout : layouts) {
         NVXTextureDescriptor descriptor;
@@ -379,7 +389,7 @@ TEST_F(BufferCopy, WholeTextureCopiesBetweenOverlappingTexturesReadEachSourceByt
         descriptor.depth = layout.depth;
         descriptor.mipmapLevelCount = layout.levels;
         descriptor.arrayLength = layout.slices;
-        descriptor.compressionType = NVXTextureCompressionType::Disabled;
+        descriptor.compressionType = layout.compression;
         descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
         const NVXSizeAndAlign sized = device().heapTextureSizeAndAlignWithDescriptor(descriptor);
         const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = kHeapBytes});
@@ -388,6 +398,10 @@ TEST_F(BufferCopy, WholeTextureCopiesBetweenOverlappingTexturesReadEachSourceByt
         ASSERT_TRUE(first);
         const Texture& a = ZVKTexture::implOf(*first);
         const uint64_t heapBase = a.getGPUVirtualAddress();
+        // The levels copied of a compressed texture carry metadata too.
+        if (layout.compression != NVXTextureCompressionType::Disabled) {
+            ASSERT_GE(a.compressedLevelCount(), 3u);
+        }
         // About thirty placements of the second texture across the first.
         const uint64_t step = sized.align * std::max<uint64_t>(1, sized.size / sized.align / 30);
         for (uint64_t offset = sized.align; offset < sized.size && offset + sized.size <= kHeapBytes; offset += step) {
@@ -415,6 +429,14 @@ TEST_F(BufferCopy, WholeTextureCopiesBetweenOverlappingTexturesReadEachSourceByt
                                     expected.data() +
                                         (t.getGPUVirtualAddress(copy.destinationSlice + s, level, z) - heapBase),
                                     before.data() + (f.getGPUVirtualAddress(s, level, z) - heapBase), bytes);
+                                if (!levelHasMetadata(f, level)) continue;
+                                const uint64_t written =
+                                    t.getMetadataGPUVirtualAddress(copy.destinationSlice + s, level, z, 0);
+                                const uint64_t read = f.getMetadataGPUVirtualAddress(s, level, z, 0);
+                                ASSERT_GE(written, heapBase);
+                                ASSERT_LT(written, heapBase + kHeapBytes);
+                                std::memcpy(expected.data() + (written - heapBase), before.data() + (read - heapBase),
+                                            blitLevelBytes(f.compressionMetadata->metadataPlanes[0], level, 0));
                             }
                         }
                     }

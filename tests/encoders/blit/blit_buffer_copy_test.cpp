@@ -29,6 +29,15 @@ enum class Ordering {
 // The order in which dispatches between two barriers touch memory.
 enum class RunOrder { AsEncoded, Reversed, AllReadsFirst };
 
+// The bytes that the model of a texel copy between two levels moves: those of one depth slice of the smaller level.
+uint64_t texelCopyBytes(const Texture& destination, uint32_t written, const Texture& source, uint32_t read) {
+    return std::min(blitLevelBytes(destination, written, 0), blitLevelBytes(source, read, 0));
+}
+uint64_t texelCopyMetadataBytes(const Texture& destination, uint32_t written, const Texture& source, uint32_t read) {
+    return std::min(blitLevelBytes(destination.compressionMetadata->metadataPlanes[0], written, 0),
+                    blitLevelBytes(source.compressionMetadata->metadataPlanes[0], read, 0));
+}
+
 // Host memory behind the GPU addresses of two buffers: the one copied and the bounce buffer.
 class MemoryBackEnd final : public BlitBackEnd {
 public:
@@ -104,18 +113,21 @@ private:
     BlitViewFormat viewFormat(const BlitViewFormatRequest& request) const override {
         return {request.pixelFormat, 0, request.sampleCount};
     }
-    // Between two views of one layout a texel copy of a level's depth slice moves its bytes.
+    // A texel copy of a level's depth slice, as bytes: between levels of one shape it moves them as they are, and
+    // between others it stands for a copy that reads the source level and writes the destination level, which is all
+    // that the order of a copy's pieces needs.
     void copyViewStep(const ViewCopyStep& step) override {
-        const GPUVirtualAddressRange to = blitViewRanges(step.destinationView, step.destinationSlice).data;
-        const GPUVirtualAddressRange from = blitViewRanges(step.sourceView, step.region.sourceSlice).data;
         const Texture& source = ZVKTexture::implOf(step.source);
-        const uint32_t level = step.sourceView.firstLevel;
-        copyBytes(step.destination, to.address, step.source, from.address, blitLevelBytes(source, level, 0));
-        if (levelHasMetadata(source, level - source.firstLevel)) {
-            const GPUVirtualAddressRange written = blitViewRanges(step.destinationView, step.destinationSlice).metadata;
-            const GPUVirtualAddressRange read = blitViewRanges(step.sourceView, step.region.sourceSlice).metadata;
-            copyBytes(step.destination, written.address, step.source, read.address,
-                      blitLevelBytes(source.compressionMetadata->metadataPlanes[0], level, 0));
+        const Texture& destination = ZVKTexture::implOf(step.destination);
+        const BlitViewRanges to = blitViewRanges(step.destinationView, step.destinationSlice);
+        const BlitViewRanges from = blitViewRanges(step.sourceView, step.region.sourceSlice);
+        const uint32_t read = step.sourceView.firstLevel, written = step.destinationView.firstLevel;
+        copyBytes(step.destination, to.data.address, step.source, from.data.address,
+                  texelCopyBytes(destination, written, source, read));
+        if (levelHasMetadata(source, read - source.firstLevel) &&
+            levelHasMetadata(destination, written - destination.firstLevel)) {
+            copyBytes(step.destination, to.metadata.address, step.source, from.metadata.address,
+                      texelCopyMetadataBytes(destination, written, source, read));
         }
     }
     void copySparseTail(const SparseTailCopy&) override {}
@@ -412,31 +424,38 @@ TEST_F(BufferCopy, WholeTextureCopiesBetweenOverlappingTexturesReadEachSourceByt
                 backEnd->addMemory(heapBase, kHeapBytes);
                 std::vector<uint8_t> before(kHeapBytes);
                 for (uint64_t i = 0; i < kHeapBytes; ++i) before[i] = uint8_t(i * 13 + i / 509);
-                for (const bool forward : {true, false}) {
+                for (const auto& [forward, shifted] :
+                     {std::pair(true, false), std::pair(false, false), std::pair(true, true), std::pair(false, true)}) {
+                    // Compressed levels of two shapes may each hold the other's source, in data or metadata.
+                    if (shifted && layout.compression != NVXTextureCompressionType::Disabled) continue;
                     NVXTexture& to = forward ? *second : *first;
                     NVXTexture& from = forward ? *first : *second;
                     const uint32_t slices = layout.slices > 1 ? 2 : 1;
-                    const WholeTextureCopy copy{to, slices - 1, 1, from, 0, 1, slices, uint32_t(layout.levels - 1)};
+                    // Levels 1 on onto themselves, or levels 0 on onto the next ones, of another shape.
+                    const uint32_t shift = shifted ? 1 : 0;
+                    const WholeTextureCopy copy{to, slices - 1, 1,      from,
+                                                0,  1 - shift,  slices, uint32_t(layout.levels - 1)};
                     std::vector<uint8_t> expected = before;
                     const Texture& t = ZVKTexture::implOf(to);
                     const Texture& f = ZVKTexture::implOf(from);
                     for (uint32_t s = 0; s < copy.sliceCount; ++s) {
                         for (uint32_t l = 0; l < copy.levelCount; ++l) {
-                            const uint32_t level = copy.sourceLevel + l;
-                            const uint64_t bytes = blitLevelBytes(f, level, 0);
-                            for (uint32_t z = 0; z < Texture::sizeAtLevel(uint32_t(layout.depth), level); ++z) {
+                            const uint32_t read = copy.sourceLevel + l, written = copy.destinationLevel + l;
+                            const uint32_t depth = Texture::sizeAtLevel(uint32_t(layout.depth), written);
+                            for (uint32_t z = 0; z < depth; ++z) {
                                 std::memcpy(
                                     expected.data() +
-                                        (t.getGPUVirtualAddress(copy.destinationSlice + s, level, z) - heapBase),
-                                    before.data() + (f.getGPUVirtualAddress(s, level, z) - heapBase), bytes);
-                                if (!levelHasMetadata(f, level)) continue;
-                                const uint64_t written =
-                                    t.getMetadataGPUVirtualAddress(copy.destinationSlice + s, level, z, 0);
-                                const uint64_t read = f.getMetadataGPUVirtualAddress(s, level, z, 0);
-                                ASSERT_GE(written, heapBase);
-                                ASSERT_LT(written, heapBase + kHeapBytes);
-                                std::memcpy(expected.data() + (written - heapBase), before.data() + (read - heapBase),
-                                            blitLevelBytes(f.compressionMetadata->metadataPlanes[0], level, 0));
+                                        (t.getGPUVirtualAddress(copy.destinationSlice + s, written, z) - heapBase),
+                                    before.data() + (f.getGPUVirtualAddress(s, read, z) - heapBase),
+                                    texelCopyBytes(t, written, f, read));
+                                if (!levelHasMetadata(f, read) || !levelHasMetadata(t, written)) continue;
+                                const uint64_t into =
+                                    t.getMetadataGPUVirtualAddress(copy.destinationSlice + s, written, z, 0);
+                                const uint64_t out = f.getMetadataGPUVirtualAddress(s, read, z, 0);
+                                ASSERT_GE(into, heapBase);
+                                ASSERT_LT(into, heapBase + kHeapBytes);
+                                std::memcpy(expected.data() + (into - heapBase), before.data() + (out - heapBase),
+                                            texelCopyMetadataBytes(t, written, f, read));
                             }
                         }
                     }
@@ -446,7 +465,8 @@ TEST_F(BufferCopy, WholeTextureCopiesBetweenOverlappingTexturesReadEachSourceByt
                         backEnd->run(order);
                         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), backEnd->at(heapBase)))
                             << layout.name << ", offset " << offset << (forward ? ", forward" : ", backward")
-                            << ", ordering " << int(ordering) << ", order " << int(order);
+                            << (shifted ? ", onto the next levels" : "") << ", ordering " << int(ordering) << ", order "
+                            << int(order);
                     }
                 }
             }

@@ -37,6 +37,8 @@ bool writeSide(const TensorCopySide& side, uint32_t elementBytes, SideValues val
     const NVXTensorExtents& origin = side.slice.origin;
     const auto rank = static_cast<uint32_t>(std::min(dimensions.size(), TensorCopyArguments::kMaxDimensions));
     const bool subByte = side.stateType.bits() < 8;
+    // Past the block's sixteen dimensions only sizes of 1 and 0 lie within the tensor; one of 0 empties the box too.
+    if (std::ranges::find(dimensions, 0) != dimensions.end()) holdsElements = false;
     if (rank == 0) {
         if (side.tensorRank != 0) return false;
         values.rank = 1;
@@ -50,10 +52,7 @@ bool writeSide(const TensorCopySide& side, uint32_t elementBytes, SideValues val
     uint64_t product = 1;
     for (uint32_t i = 0; i < rank; ++i) {
         const uint64_t n = dimensions[i];
-        if (n == 0) {
-            holdsElements = false;
-            continue;
-        }
+        if (n == 0) continue;
         values.origin[i] = i < origin.size() ? origin[i] : 0;
         const std::optional<uint64_t> next = checkedMultiply(product, n);
         if (!next) countsFit = false;

@@ -312,15 +312,40 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
                                absoluteLevel(destination, copy.destinationLevel), copy.source, source,
                                tailImageOf(source, copy.sourceSlice, from.z), absoluteLevel(source, copy.sourceLevel)});
     }
-    // A level smaller than one block: one element each step.
+    // A level smaller than one block: one element each step. Its one block is the level; a level that a view reaches
+    // on the other side is reached at the block that the copy names, through its view, with the lone block as the
+    // bytes of one row. An element moved to or from the first block there would overwrite or read another block.
     const uint32_t elementBytes = source.format->planeBytesPerElement[copy.sourcePlane];
+    const bool viewedDestination = destination.blitTextureViewAllowed(copy.destinationLevel);
+    const bool viewedSource = source.blitTextureViewAllowed(copy.sourceLevel);
     for (uint64_t i = 0; i < size.depth; ++i) {
         const uint64_t target =
             destination.getGPUVirtualAddress(copy.destinationSlice, absoluteLevel(destination, copy.destinationLevel),
                                              uint32_t(to.z + i), copy.destinationPlane);
         const uint64_t element = source.getGPUVirtualAddress(copy.sourceSlice, absoluteLevel(source, copy.sourceLevel),
                                                              uint32_t(from.z + i), copy.sourcePlane);
-        copyBufferToBufferImpl(copy.destination, target, copy.source, element, elementBytes);
+        // The block named on a viewed side, and the lone block on the other as the bytes of its one row.
+        const auto rowCopy = [&](NVXTexture& texture, uint32_t slice, uint32_t level, const NVXOrigin& origin,
+                                 NVXResource& bytes, uint64_t address) {
+            return BufferTextureCopy{texture,
+                                     slice,
+                                     level,
+                                     {origin.x, origin.y, origin.z + i},
+                                     {size.width, size.height, 1},
+                                     bytes,
+                                     address - gpuAddressOf(bytes),
+                                     elementBytes,
+                                     elementBytes};
+        };
+        if (viewedDestination && !startsAtItsLevel(destination, to)) {
+            copyBufferToTexture(
+                rowCopy(copy.destination, copy.destinationSlice, copy.destinationLevel, to, copy.source, element));
+        } else if (viewedSource && !startsAtItsLevel(source, from)) {
+            copyTextureToBuffer(
+                rowCopy(copy.source, copy.sourceSlice, copy.sourceLevel, from, copy.destination, target));
+        } else {
+            copyBufferToBufferImpl(copy.destination, target, copy.source, element, elementBytes);
+        }
     }
 }
 

@@ -9,8 +9,10 @@
 
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/blit/zvka_blit_buffer_texture.h"
+#include "encoders/blit/zvka_blit_ranges.h"
 #include "hardware/zvka_texture_format.h"
 #include "kervo/resource.h"
+#include "resources/zvka_texture.h"
 #include "testing/device_fixture.h"
 
 namespace {
@@ -26,6 +28,15 @@ enum class Ordering {
 
 // The order in which dispatches between two barriers touch memory.
 enum class RunOrder { AsEncoded, Reversed, AllReadsFirst };
+
+// The bytes that the model of a texel copy between two levels moves: those of one depth slice of the smaller level.
+uint64_t texelCopyBytes(const Texture& destination, uint32_t written, const Texture& source, uint32_t read) {
+    return std::min(blitLevelBytes(destination, written, 0), blitLevelBytes(source, read, 0));
+}
+uint64_t texelCopyMetadataBytes(const Texture& destination, uint32_t written, const Texture& source, uint32_t read) {
+    return std::min(blitLevelBytes(destination.compressionMetadata->metadataPlanes[0], written, 0),
+                    blitLevelBytes(source.compressionMetadata->metadataPlanes[0], read, 0));
+}
 
 // Host memory behind the GPU addresses of two buffers: the one copied and the bounce buffer.
 class MemoryBackEnd final : public BlitBackEnd {
@@ -73,7 +84,16 @@ public:
 
     std::vector<Piece> pieces;
     std::vector<size_t> barriers;  // each before the piece of this index
+    // Steps of copies between a texture and rows of bytes, which move no bytes here.
+    struct RowsStep {
+        bool toTexture;
+        BlitRegion region;
+        uint64_t rows;
+    };
+    std::vector<RowsStep> steps;
     bool hasBounceBuffer = true;
+
+    void addMemory(uint64_t address, uint64_t size) { _regions[address].resize(size); }
 
 private:
     void add(NVXResource& resource, uint64_t size) {
@@ -90,10 +110,30 @@ private:
         if (_ordering == Ordering::BarrierEachCopy) barriers.push_back(pieces.size());
     }
     NVXResource* bounceBuffer() override { return hasBounceBuffer ? &_bounce : nullptr; }
-    BlitViewFormat viewFormat(const BlitViewFormatRequest&) const override { return {}; }
-    void copyViewStep(const ViewCopyStep&) override {}
+    BlitViewFormat viewFormat(const BlitViewFormatRequest& request) const override {
+        return {request.pixelFormat, 0, request.sampleCount};
+    }
+    // A texel copy of a level's depth slice, as bytes: between levels of one shape it moves them as they are, and
+    // between others it stands for a copy that reads the source level and writes the destination level, which is all
+    // that the order of a copy's pieces needs.
+    void copyViewStep(const ViewCopyStep& step) override {
+        const Texture& source = ZVKTexture::implOf(step.source);
+        const Texture& destination = ZVKTexture::implOf(step.destination);
+        const BlitViewRanges to = blitViewRanges(step.destinationView, step.destinationSlice);
+        const BlitViewRanges from = blitViewRanges(step.sourceView, step.region.sourceSlice);
+        const uint32_t read = step.sourceView.firstLevel, written = step.destinationView.firstLevel;
+        copyBytes(step.destination, to.data.address, step.source, from.data.address,
+                  texelCopyBytes(destination, written, source, read));
+        if (levelHasMetadata(source, read - source.firstLevel) &&
+            levelHasMetadata(destination, written - destination.firstLevel)) {
+            copyBytes(step.destination, to.metadata.address, step.source, from.metadata.address,
+                      texelCopyMetadataBytes(destination, written, source, read));
+        }
+    }
     void copySparseTail(const SparseTailCopy&) override {}
-    void copyBufferTextureStep(const BufferTextureSetup&, uint32_t) override {}
+    void copyBufferTextureStep(const BufferTextureSetup& setup, uint32_t index) override {
+        steps.push_back({setup.toTexture, setup.region, setup.bufferAddress + index * setup.copy.bytesPerImage});
+    }
     void copyMultisampleBufferTexture(const BufferTextureSetup&) override {}
     void fillTextureBuffer(const TextureFill&, uint64_t, uint64_t) override {}
     void fillPlainRectangle(const TextureFill&, const Texture&, const BlitRegion&, uint32_t,
@@ -337,3 +377,163 @@ TEST_F(BufferTextureRows, RowsPastA32BitPitchGoOneBlockRowAtATimeEachToItsOwnPla
 }
 
 }  // namespace
+
+// Whole-subresource copies between textures of one layout that lie in one heap and overlap: whatever order the
+// dispatches between two barriers run in, every destination depth slice ends holding the bytes its source held before.
+TEST_F(BufferCopy, WholeTextureCopiesBetweenOverlappingTexturesReadEachSourceByteBeforeItIsOverwritten) {
+    struct Layout {
+        const char* name;
+        NVXTextureType type;
+        uint64_t width, height, depth, levels, slices;
+        NVXTextureCompressionType compression = NVXTextureCompressionType::Disabled;
+    };
+    const Layout layouts[] = {
+        {"array", NVXTextureType::Type2DArray, 64, 64, 1, 4, 3},
+        {"volume", NVXTextureType::Type3D, 32, 32, 8, 3, 1},
+        {"compressed array", NVXTextureType::Type2DArray, 64, 64, 1, 4, 3, NVXTextureCompressionType::Lossless}};
+    constexpr uint64_t kHeapBytes = 1 << 19;
+    for (const Layout& layout : layouts) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = layout.type;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Uint;
+        descriptor.width = layout.width;
+        descriptor.height = layout.height;
+        descriptor.depth = layout.depth;
+        descriptor.mipmapLevelCount = layout.levels;
+        descriptor.arrayLength = layout.slices;
+        descriptor.compressionType = layout.compression;
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        const NVXSizeAndAlign sized = device().heapTextureSizeAndAlignWithDescriptor(descriptor);
+        const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = kHeapBytes});
+        ASSERT_TRUE(heap);
+        const Ref<NVXTexture> first = heap->newTextureWithDescriptor(descriptor, 0);
+        ASSERT_TRUE(first);
+        const Texture& a = ZVKTexture::implOf(*first);
+        const uint64_t heapBase = a.getGPUVirtualAddress();
+        // The levels copied of a compressed texture carry metadata too.
+        if (layout.compression != NVXTextureCompressionType::Disabled) {
+            ASSERT_GE(a.compressedLevelCount(), 3u);
+        }
+        // About thirty placements of the second texture across the first.
+        const uint64_t step = sized.align * std::max<uint64_t>(1, sized.size / sized.align / 30);
+        for (uint64_t offset = sized.align; offset < sized.size && offset + sized.size <= kHeapBytes; offset += step) {
+            const Ref<NVXTexture> second = heap->newTextureWithDescriptor(descriptor, offset);
+            ASSERT_TRUE(second);
+            for (const Ordering ordering : {Ordering::Tracked, Ordering::BarrierEachCopy}) {
+                useOrdering(ordering);
+                backEnd->addMemory(heapBase, kHeapBytes);
+                std::vector<uint8_t> before(kHeapBytes);
+                for (uint64_t i = 0; i < kHeapBytes; ++i) before[i] = uint8_t(i * 13 + i / 509);
+                for (const auto& [forward, shifted] :
+                     {std::pair(true, false), std::pair(false, false), std::pair(true, true), std::pair(false, true)}) {
+                    // Compressed levels of two shapes may each hold the other's source, in data or metadata.
+                    if (shifted && layout.compression != NVXTextureCompressionType::Disabled) continue;
+                    NVXTexture& to = forward ? *second : *first;
+                    NVXTexture& from = forward ? *first : *second;
+                    const uint32_t slices = layout.slices > 1 ? 2 : 1;
+                    // Levels 1 on onto themselves, or levels 0 on onto the next ones, of another shape.
+                    const uint32_t shift = shifted ? 1 : 0;
+                    const WholeTextureCopy copy{to, slices - 1, 1,      from,
+                                                0,  1 - shift,  slices, uint32_t(layout.levels - 1)};
+                    std::vector<uint8_t> expected = before;
+                    const Texture& t = ZVKTexture::implOf(to);
+                    const Texture& f = ZVKTexture::implOf(from);
+                    for (uint32_t s = 0; s < copy.sliceCount; ++s) {
+                        for (uint32_t l = 0; l < copy.levelCount; ++l) {
+                            const uint32_t read = copy.sourceLevel + l, written = copy.destinationLevel + l;
+                            const uint32_t depth = Texture::sizeAtLevel(uint32_t(layout.depth), written);
+                            for (uint32_t z = 0; z < depth; ++z) {
+                                std::memcpy(
+                                    expected.data() +
+                                        (t.getGPUVirtualAddress(copy.destinationSlice + s, written, z) - heapBase),
+                                    before.data() + (f.getGPUVirtualAddress(s, read, z) - heapBase),
+                                    texelCopyBytes(t, written, f, read));
+                                if (!levelHasMetadata(f, read) || !levelHasMetadata(t, written)) continue;
+                                const uint64_t into =
+                                    t.getMetadataGPUVirtualAddress(copy.destinationSlice + s, written, z, 0);
+                                const uint64_t out = f.getMetadataGPUVirtualAddress(s, read, z, 0);
+                                ASSERT_GE(into, heapBase);
+                                ASSERT_LT(into, heapBase + kHeapBytes);
+                                std::memcpy(expected.data() + (into - heapBase), before.data() + (out - heapBase),
+                                            texelCopyMetadataBytes(t, written, f, read));
+                            }
+                        }
+                    }
+                    for (const RunOrder order : {RunOrder::AsEncoded, RunOrder::Reversed, RunOrder::AllReadsFirst}) {
+                        std::ranges::copy(before, backEnd->at(heapBase));
+                        backEnd->copyTextureToTexture(copy);
+                        backEnd->run(order);
+                        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), backEnd->at(heapBase)))
+                            << layout.name << ", offset " << offset << (forward ? ", forward" : ", backward")
+                            << (shifted ? ", onto the next levels" : "") << ", ordering " << int(ordering) << ", order "
+                            << int(order);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A level smaller than one block holds one block. A copy between it and a level that a view reaches meets the block
+// that the copy names there, in the view's blocks, and only where that is the first block does it move the element
+// itself; between two such levels the one block of each is the level.
+TEST_F(BufferCopy, ALoneBlockLevelMeetsTheBlockThatACopyNamesInTheOtherLevel) {
+    // Levels 7 and 8 of 2 x 2 and 1 x 1 texels, less than one 4 x 4 block, which no view reaches.
+    const Ref<NVXTexture> blocks =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                           .width = 256,
+                                           .height = 256,
+                                           .mipmapLevelCount = 9,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(blocks);
+    const Texture& core = ZVKTexture::implOf(*blocks);
+    ASSERT_FALSE(core.blitTextureViewAllowed(7));
+    ASSERT_TRUE(core.blitTextureViewAllowed(2));
+    const uint64_t level2 = core.getGPUVirtualAddress(0, 2), lone = core.getGPUVirtualAddress(0, 7);
+    using Piece = MemoryBackEnd::Piece;
+    struct Case {
+        const char* name;
+        uint32_t destinationLevel;
+        NVXOrigin destinationOrigin;
+        uint32_t sourceLevel;
+        NVXOrigin sourceOrigin;
+        std::vector<Piece> pieces;
+        // Of the one step through a view, if any: its direction and block origin.
+        std::optional<bool> toTexture;
+        uint32_t blockX = 0, blockY = 0;
+    };
+    const Case cases[] = {
+        {"into block (4, 4)", 2, {16, 16, 0}, 7, {0, 0, 0}, {}, true, 4, 4},
+        {"into block (3, 0)", 2, {12, 0, 0}, 7, {0, 0, 0}, {}, true, 3, 0},
+        {"from block (4, 4)", 7, {0, 0, 0}, 2, {16, 16, 0}, {}, false, 4, 4},
+        {"into the first block", 2, {0, 0, 0}, 7, {0, 0, 0}, {{level2, lone, 8}}},
+        {"from the first block", 7, {0, 0, 0}, 2, {0, 0, 0}, {{lone, level2, 8}}},
+        {"between two lone levels", 8, {0, 0, 0}, 7, {0, 0, 0}, {{core.getGPUVirtualAddress(0, 8), lone, 8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backEnd->pieces.clear();
+        backEnd->steps.clear();
+        backEnd->copyTextureToTextureImpl({*blocks,
+                                           0,
+                                           0,
+                                           c.destinationLevel,
+                                           c.destinationOrigin,
+                                           *blocks,
+                                           0,
+                                           0,
+                                           c.sourceLevel,
+                                           c.sourceOrigin,
+                                           {4, 4, 1}});
+        EXPECT_EQ(backEnd->pieces, c.pieces);
+        ASSERT_EQ(backEnd->steps.size(), c.toTexture ? 1u : 0u);
+        if (!c.toTexture) continue;
+        const MemoryBackEnd::RowsStep& step = backEnd->steps[0];
+        EXPECT_EQ(step.toTexture, *c.toTexture);
+        EXPECT_EQ(step.rows, lone);
+        EXPECT_EQ(std::tuple(step.region.width, step.region.height), std::tuple(1u, 1u));
+        const auto origin = step.toTexture ? std::tuple(step.region.destinationX, step.region.destinationY)
+                                           : std::tuple(step.region.sourceX, step.region.sourceY);
+        EXPECT_EQ(origin, std::tuple(c.blockX, c.blockY));
+    }
+}

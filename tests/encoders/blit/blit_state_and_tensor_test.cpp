@@ -710,6 +710,10 @@ TEST_F(BlitStates, ATensorCopyOfASliceWithoutElementsCopiesNothingOnEitherBackEn
         {"one dimension 0", {{0, 0}, {4, 0}}, {{0, 0}, {4, 0}}},
         {"the destination's", whole, {{2, 2}, {0, 8}}},
         {"the source's", {{1, 1}, {4, 0}}, whole},
+        // Dimensions past the sixteen that the kernel's block holds lie past the tensor's rank, where only sizes of 0
+        // and 1 name its elements; one of size 0 leaves the box as empty as any other.
+        {"one past the sixteenth", {{}, {4, 8, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}}, whole},
+        {"the destination's past the sixteenth", whole, {{}, {4, 8, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}}},
     };
     for (const bool computeShaderBlits : {false, true}) {
         enableComputeShaderBlits(computeShaderBlits);

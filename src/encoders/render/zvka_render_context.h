@@ -571,10 +571,10 @@ public:
     bool lostToAnotherPipelinesWork() const {
         return isCommandFailed() && _opened.refusedWork && _opened.refusedWithPipeline != _pipeline;
     }
-    // While it lives, the work encoded is a mesh draw's, which lists what the emulated stages' slots hold: a fresh
-    // command that refused it may hold other work.
-    [[nodiscard]] SetWhileAlive<FreshCommandLoss::OwnListing> encodingMeshWork() {
-        return {_workListing, {.meshStages = true}};
+    // While it lives, the work encoded is a mesh draw's, which lists what the emulated stages' slots hold, and the
+    // buffer that it is drawn from, if any: a fresh command that refused it may hold other work.
+    [[nodiscard]] SetWhileAlive<FreshCommandLoss::OwnListing> encodingMeshWork(const KervoNuvraResource* arguments) {
+        return {_workListing, {.meshStages = true, .argumentsOfItsOwn = arguments && takesEntryOfItsOwn(*arguments)}};
     }
     // Emits the state of a mesh draw's output, then draws what its sub-stream holds. `Split` when the pass was split
     // for the state's room, `Failed` when the command is lost.
@@ -939,8 +939,10 @@ private:
     bool listsInheritedBuffers(const IndirectCommandShape&) const;
     // How many entries of a fresh command's list that adds to what it lists for the bound state.
     size_t inheritedBufferCount(const IndirectCommandShape&) const;
-    // Whether the buffer of an execution's range takes an entry that a fresh command would not list for it.
-    bool takesEntryOfItsOwn(NVXBuffer& rangeBuffer, const IndirectCommandShape&) const;
+    // Whether a buffer that work reads, an execution's range or a mesh draw's arguments, takes an entry that a fresh
+    // command would not list for it; `withInheritedBuffers`, where the work lists the buffers that its commands
+    // inherit.
+    bool takesEntryOfItsOwn(const KervoNuvraResource&, bool withInheritedBuffers = false) const;
     void listInheritedBufferResources();
     void listKeptToolsCopies();
     void listLastGlobalTableBuffers();

@@ -909,6 +909,9 @@ private:
     bool beganPastLeftBuffersWhereFreshCommandsAreLost() {
         return freshCommandsAreLost() && restartPastLeftBuffers(dirty.word, 0, true) && !isCommandFailed();
     }
+    // As that, where the command begun past them lists the ended command's block apart from its own and is lost for
+    // that entry as it opens: the one begun after it lists its own block alone.
+    bool beganPastLeftBuffersAndTheEndedBlock();
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
     // Where a setter found no room: a full resource list splits even a pass that may not split otherwise, as the next
     // draw's room check would. Blocks placed in the command that was begun for them split no further: the fresh command
@@ -1113,6 +1116,11 @@ private:
         std::vector<uint32_t> heldAsItOpened;
         // The shader data's write position once it had opened.
         const uint8_t* dataEndAsItOpened = nullptr;
+        // Opened past the buffers that the command before it began behind the lost commands' data.
+        bool begunPastLeftBuffers = false;
+        // Its list refused its first work, with nothing of the bound state listed, only for a block that it began
+        // behind the lost commands' data: what that taught of fresh commands may not hold for one begun past it.
+        bool lossLearntBehindLostData = false;
     } _opened;
     // Once the fresh commands are lost as they open, the pass splits for room no more.
     FreshCommandLoss _freshCommands;

@@ -342,17 +342,18 @@ public:
     // command lists that anyway (`rangeOfItsOwn`); one whose commands inherit buffers lists every buffer bound, which a
     // fresh command lists only where the pipeline reads it (`inheritedBuffers`: the entries that adds). A mesh draw
     // lists what the emulated stages' slots hold, which are counted with the bound state while a mesh pipeline is bound
-    // (`meshStages`).
+    // (`meshStages`); one drawn from an arguments buffer lists that buffer too, unless a fresh command lists it anyway
+    // (`argumentsOfItsOwn`).
     struct OwnListing {
         bool executedCommands, gpuRange;
         size_t inheritedBuffers;
-        bool rangeOfItsOwn, meshStages;
+        bool rangeOfItsOwn, meshStages, argumentsOfItsOwn;
 
         // Whether this lists at least as much as `other` of its own.
         bool covers(const OwnListing& other) const {
             return (executedCommands || !other.executedCommands) && (gpuRange || !other.gpuRange) &&
                    inheritedBuffers >= other.inheritedBuffers && (rangeOfItsOwn || !other.rangeOfItsOwn) &&
-                   (meshStages || !other.meshStages);
+                   (meshStages || !other.meshStages) && (argumentsOfItsOwn || !other.argumentsOfItsOwn);
         }
     };
 

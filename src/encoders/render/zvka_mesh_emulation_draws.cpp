@@ -89,7 +89,7 @@ void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
     // stands for the draw's first try, which it refuses: the fresh command is its retry. Where the pass begins no fresh
     // command, the draw is lost with the command, and said with it.
     if (!_render.placeAnyPendingBlocks()) return;
-    const auto encoding = _render.encodingMeshWork();
+    const auto encoding = _render.encodingMeshWork(draw.indirectResource);
     if (_render.isCommandSkipped()) {
         // Lost to another pipeline's work, the command stands for no try of this draw: the fresh command is its first,
         // with the room retry of one.

@@ -197,7 +197,8 @@ void RenderContext::noteOpened(bool relisted) {
                .listFilledAsItOpened = common.kernelResourceList.freeCount() == 0,
                .relistedAsItOpened = relisted,
                .replacesOneLostAsItOpened = replacesOneLostAsItOpened,
-               .dataEndAsItOpened = common.allocator.writePosition(Pool::ShaderData)};
+               .dataEndAsItOpened = common.allocator.writePosition(Pool::ShaderData),
+               .begunPastLeftBuffers = _splittingPastLeftBuffers};
     _freshCommands.noteOpened(common, _opened.lostAsItOpened && !_opened.refusedWithRoomAsItOpened,
                               replacesOneLostAsItOpened, true, [&](ListedBy by) { return boundResources(by); });
     // Setters may change the slots before the command refuses its first work; a fresh command opened as this one was
@@ -224,6 +225,8 @@ void RenderContext::noteRefusedAsFreshCommandsWould() {
     std::vector<uint32_t> held;
     std::ranges::set_union(_opened.heldAsItOpened, listedForBoundState(ListedBy::TheWholeCommand, false),
                            std::back_inserter(held));
+    _opened.lossLearntBehindLostData =
+        held.empty() && !_opened.begunPastLeftBuffers && oneBegunPastMayHoldWhatItRefused();
     _freshCommands.noteHeldNoneOfTheWorkMovedToIt(held.size(), _workListing);
 }
 
@@ -683,14 +686,29 @@ bool RenderContext::tookNothingSinceLost() const {
 }
 
 RenderContext::LostCommand RenderContext::replaceLostCommand() {
-    if (!_command || !isRoomWorthARestart()) return LostCommand::Lost;
+    if (!_command) return LostCommand::Lost;
     const bool heldNothing = tookNothingSinceLost();
+    const LostCommand replaced = heldNothing ? LostCommand::AsItBegan : LostCommand::AfterEarlierWork;
     // One that earlier work lost in a pass that may not split stays lost: the loss is said once, and a split would
     // break the pass for the draws after it.
     if (!heldNothing && !maySplit()) return LostCommand::Lost;
+    if (freshCommandsAreLost()) {
+        // A loss learnt where the bound state took nothing, from work that only the data block begun behind the lost
+        // commands' data left without room, says nothing of a command begun where the pools now stand: the work goes
+        // there, once.
+        if (!std::exchange(_opened.lossLearntBehindLostData, false)) return LostCommand::Lost;
+        return beganPastLeftBuffersAndTheEndedBlock() ? replaced : LostCommand::Lost;
+    }
+    if (!isRoomWorthARestart()) return LostCommand::Lost;
     if (!retryInFreshCommand([&] { return isCommandFailed() ? Retried::Lost : Retried::Held; }))
         return LostCommand::Lost;
-    return heldNothing ? LostCommand::AsItBegan : LostCommand::AfterEarlierWork;
+    return replaced;
+}
+
+bool RenderContext::beganPastLeftBuffersAndTheEndedBlock() {
+    if (!freshCommandsAreLost() || !restartPastLeftBuffers(dirty.word, 0, true)) return false;
+    if (isCommandFailed()) (void)restartPastLeftBuffers(dirty.word, 0, true);
+    return !isCommandFailed();
 }
 
 void RenderContext::placePendingVisibilityClearEntries() {

@@ -571,10 +571,10 @@ public:
     bool lostToAnotherPipelinesWork() const {
         return isCommandFailed() && _opened.refusedWork && _opened.refusedWithPipeline != _pipeline;
     }
-    // While it lives, the work encoded is a mesh draw's, which lists what the emulated stages' slots hold: a fresh
-    // command that refused it may hold other work.
-    [[nodiscard]] SetWhileAlive<FreshCommandLoss::OwnListing> encodingMeshWork() {
-        return {_workListing, {.meshStages = true}};
+    // While it lives, the work encoded is a mesh draw's, which lists what the emulated stages' slots hold, and the
+    // buffer that it is drawn from, if any: a fresh command that refused it may hold other work.
+    [[nodiscard]] SetWhileAlive<FreshCommandLoss::OwnListing> encodingMeshWork(const KervoNuvraResource* arguments) {
+        return {_workListing, {.meshStages = true, .argumentsOfItsOwn = arguments && takesEntryOfItsOwn(*arguments)}};
     }
     // Emits the state of a mesh draw's output, then draws what its sub-stream holds. `Split` when the pass was split
     // for the state's room, `Failed` when the command is lost.
@@ -909,6 +909,9 @@ private:
     bool beganPastLeftBuffersWhereFreshCommandsAreLost() {
         return freshCommandsAreLost() && restartPastLeftBuffers(dirty.word, 0, true) && !isCommandFailed();
     }
+    // As that, where the command begun past them lists the ended command's block apart from its own and is lost for
+    // that entry as it opens: the one begun after it lists its own block alone.
+    bool beganPastLeftBuffersAndTheEndedBlock();
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
     // Where a setter found no room: a full resource list splits even a pass that may not split otherwise, as the next
     // draw's room check would. Blocks placed in the command that was begun for them split no further: the fresh command
@@ -939,8 +942,10 @@ private:
     bool listsInheritedBuffers(const IndirectCommandShape&) const;
     // How many entries of a fresh command's list that adds to what it lists for the bound state.
     size_t inheritedBufferCount(const IndirectCommandShape&) const;
-    // Whether the buffer of an execution's range takes an entry that a fresh command would not list for it.
-    bool takesEntryOfItsOwn(NVXBuffer& rangeBuffer, const IndirectCommandShape&) const;
+    // Whether a buffer that work reads, an execution's range or a mesh draw's arguments, takes an entry that a fresh
+    // command would not list for it; `withInheritedBuffers`, where the work lists the buffers that its commands
+    // inherit.
+    bool takesEntryOfItsOwn(const KervoNuvraResource&, bool withInheritedBuffers = false) const;
     void listInheritedBufferResources();
     void listKeptToolsCopies();
     void listLastGlobalTableBuffers();
@@ -1111,6 +1116,11 @@ private:
         std::vector<uint32_t> heldAsItOpened;
         // The shader data's write position once it had opened.
         const uint8_t* dataEndAsItOpened = nullptr;
+        // Opened past the buffers that the command before it began behind the lost commands' data.
+        bool begunPastLeftBuffers = false;
+        // Its list refused its first work, with nothing of the bound state listed, only for a block that it began
+        // behind the lost commands' data: what that taught of fresh commands may not hold for one begun past it.
+        bool lossLearntBehindLostData = false;
     } _opened;
     // Once the fresh commands are lost as they open, the pass splits for room no more.
     FreshCommandLoss _freshCommands;

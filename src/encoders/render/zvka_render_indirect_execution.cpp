@@ -191,11 +191,12 @@ void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& b
 
 void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer& buffer,
                                                   const ExecutionRange& range, NVXBuffer* rangeBuffer) {
-    const SetWhileAlive executing(_workListing,
-                                  {.executedCommands = true,
-                                   .gpuRange = range.kind != ExecutionRange::Direct,
-                                   .inheritedBuffers = inheritedBufferCount(buffer.shape()),
-                                   .rangeOfItsOwn = rangeBuffer && takesEntryOfItsOwn(*rangeBuffer, buffer.shape())});
+    const SetWhileAlive executing(
+        _workListing, {.executedCommands = true,
+                       .gpuRange = range.kind != ExecutionRange::Direct,
+                       .inheritedBuffers = inheritedBufferCount(buffer.shape()),
+                       .rangeOfItsOwn = rangeBuffer && takesEntryOfItsOwn(rangeBuffer->kervoResource(),
+                                                                          listsInheritedBuffers(buffer.shape()))});
     if (!isExecutable(buffer)) return;
     if (!acceptsIndirectCommands(buffer) || !placeAnyPendingBlocks() || !_command) return;
     // A command lost as it began runs nothing: the execution goes into a fresh one, as a draw does, or is lost with it.
@@ -371,10 +372,9 @@ size_t RenderContext::inheritedBufferCount(const IndirectCommandShape& shape) co
 
 // Not where a fresh command lists its allocation anyway, nor where the execution lists it as a bound buffer that its
 // commands inherit.
-bool RenderContext::takesEntryOfItsOwn(NVXBuffer& rangeBuffer, const IndirectCommandShape& shape) const {
-    const KervoNuvraResource& resource = rangeBuffer.kervoResource();
+bool RenderContext::takesEntryOfItsOwn(const KervoNuvraResource& resource, bool withInheritedBuffers) const {
     if (!resource._res.info.allocation || common.isListedAnyway(resource)) return false;
-    return !std::ranges::binary_search(listedForBoundState(ListedBy::TheWholeCommand, listsInheritedBuffers(shape)),
+    return !std::ranges::binary_search(listedForBoundState(ListedBy::TheWholeCommand, withInheritedBuffers),
                                        resource.resourceID());
 }
 

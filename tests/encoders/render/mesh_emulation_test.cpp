@@ -6257,6 +6257,45 @@ TEST_F(MeshEmulationTest, EachEncodersDrawRecordsAreFoundThroughItsHeaderAndChun
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// An indirect mesh draw that no command can hold, for the entry its arguments take, leaves the narrow draws after it to
+// run where they run without it. The first of them is tried in a command begun behind the lost commands' data, whose
+// block it outgrows: as for any draw whose retry finds only that, it may be lost, but what its loss teaches does not
+// lose the draws after it.
+TEST_F(MeshEmulationTest, NarrowMeshDrawsAfterALostIndirectMeshDrawRunWhereTheyRunWithoutIt) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    mesh = meshPipeline(true);
+    constexpr uint64_t kNarrowDraws = 7;
+    const auto narrowDrawsThatRun = [&](EncoderKind kind, bool withIndirectDraw) {
+        const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& encoder) {
+            encoder.setRenderPipelineState(mesh.get());
+            for (uint64_t draw = 0; draw < kNarrowDraws; ++draw) {
+                encoder.drawMeshThreadgroups({draw + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                if (draw == 0 && withIndirectDraw)
+                    encoder.drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+            }
+        });
+        std::set<uint64_t> ran;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped || command.kind != CommandKind::RenderWithEmulation) continue;
+            for (const uint64_t record : calledRecords(command)) {
+                const Record fields = submission.read(record, kDrawRecordBytes);
+                if (fields.at<uint8_t>(kIsIndirect) == 0) ran.insert(fields.at<uint64_t>(kThreadgroupCount));
+            }
+        }
+        return ran;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel})
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            std::set<uint64_t> after = narrowDrawsThatRun(kind, true), alone = narrowDrawsThatRun(kind, false);
+            after.insert(2);
+            alone.insert(2);
+            EXPECT_EQ(after, alone);
+        }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 }  // namespace
 
 // Commands that inherit buffers read the bytes that the encoder's slot holds when they are called. Bytes set in a

@@ -1,7 +1,6 @@
 #include "encoders/blit/zvka_blit_state_loader.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "command/zvka_resource_usage.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
@@ -9,6 +8,7 @@
 #include "encoders/compute/zvka_compute_data_configs.h"
 #include "encoders/render/zvka_render_context_areas.h"
 #include "hardware/zvka_compute_dispatch.h"
+#include "hardware/zvka_state_load_words.h"
 #include "kervo/resource.h"
 #include "programs/zvka_blit_compute_variant.h"
 
@@ -34,8 +34,6 @@ DataBufferConfigs makeConfigs() {
     return configs;
 }
 
-uint32_t nextPowerOfTwo(uint32_t value) { return value <= 1 ? 1 : std::bit_ceil(value); }
-
 }  // namespace
 
 DataBufferConfigs BlitUSCStateLoader::dataBufferConfigs(const GPUConfiguration& gpu) {
@@ -53,8 +51,9 @@ DataBufferConfigs BlitUSCStateLoader::dataBufferConfigs(const GPUConfiguration& 
 }
 
 uint32_t BlitUSCStateLoader::imageBlockBytes(uint32_t sampleBytes, uint32_t width, uint32_t height) {
+    // None where the 32-bit product of the threadgroup sides and the rounded sample size is 0, as where it wraps.
     if (width * height * ((sampleBytes + 3) & ~3u) == 0) return 0;
-    return ((sampleBytes + 7) & 0x0FFFFFF8) * ((nextPowerOfTwo(width) * nextPowerOfTwo(height) + 15) & ~15u);
+    return SpecLM::imageBlockBytes(sampleBytes, 1, width, height);
 }
 
 bool BlitUSCStateLoader::reserveComputeProgramVariantArguments(DataBufferAllocator& allocator,

@@ -4,6 +4,8 @@
 
 #include "device/core/zvks_gpu_configuration.h"
 #include "encoders/blit/zvka_blit_program_keys.h"
+#include "encoders/common/zvka_programs_tracker.h"
+#include "hardware/zvka_compute_stream_words.h"
 #include "hardware/zvka_context_switch_sizes.h"
 #include "hardware/zvka_fragment_command.h"
 #include "kervo/resource_pool.h"
@@ -557,6 +559,50 @@ TEST_F(BlitDispatch, ReservationsForSeveralDispatchesAddUp) {
     EXPECT_EQ(pools.reservedBytes(Pool::ShaderData), 2 * arguments);
     EXPECT_GE(stateLoad, 64u);
     commitAll();
+}
+
+// A launch that no longer fits the stream's buffer goes into the next one, behind a jump at the old write position.
+// It carries its grid as given and its threadgroup cut to 11 bits a side, and starts the program that the tracker
+// names; the count of dispatches is optional.
+TEST_F(BlitDispatch, ALaunchPastTheStreamsBufferFollowsAJumpWithItsGridAndProgram) {
+    make().beginComputePass();
+    const BlitComputeProgramVariant& variant =
+        core().driverPrograms().findOrCreateBlitProgramVariant(blitComputeKey(nullptr, 0x105));
+    DataBufferAllocator& pools = context->allocator;
+    while (pools.bytesLeft(Pool::ComputeStream) >= BlitUSCStateLoader::kDispatchRecordBytes) {
+        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, 8));
+        pools.write(Pool::ComputeStream, std::array{CDMWord::kPlaceholder, CDMWord::kPlaceholder});
+    }
+    const uint8_t* const oldPosition = pools.writePosition(Pool::ComputeStream);
+
+    BlitUSCStateLoader loader;
+    StateLoaderProgramsTracker tracker;
+    loader.tracker = &tracker;
+    BlitComputeArgumentTable arguments{};
+    BlitComputeDriverTable driver{};
+    driver.threadgroupSize = {2049, 3, 1};
+    driver.gridSize = {5000, 7, 9};
+    ASSERT_TRUE(loader.emitComputeProgramVariantArguments(pools, {variant, arguments, driver, 0, 10, 3}, nullptr));
+    const uint8_t* const record = pools.writePosition(Pool::ComputeStream) - BlitUSCStateLoader::kDispatchRecordBytes;
+    const uint64_t recordAddress = pools.gpuAddressOf(Pool::ComputeStream, record);
+    using Words = std::array<uint32_t, 2>;
+    const Words jump{0x20000000 | (high32(recordAddress) & 0xFF), low32(recordAddress)};
+    EXPECT_EQ(loadUnaligned<Words>(oldPosition), jump);
+    uint32_t dispatches = 4;
+    ASSERT_TRUE(loader.emitComputeProgramVariantArguments(pools, {variant, arguments, driver, 0, 10, 3}, &dispatches));
+    EXPECT_EQ(dispatches, 5u);
+    ASSERT_EQ(tracker.entries.size(), 2u);
+    EXPECT_EQ(tracker.entries[0].kind, ProgramVariantType::BlitCompute);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const std::vector<Testing::Launch>& launches = submission.commands[0].stream.launches;
+    ASSERT_EQ(launches.size(), 2u);
+    for (size_t i = 0; i < launches.size(); ++i) {
+        EXPECT_EQ(launches[i].grid, (Size3{5000, 7, 9}));
+        EXPECT_EQ(launches[i].threadgroup, (Size3{1, 3, 1}));
+        EXPECT_EQ(launches[i].stateLoadProgram, tracker.entries[i].program.gpuAddress);
+    }
 }
 
 }  // namespace

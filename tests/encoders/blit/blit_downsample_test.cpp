@@ -200,6 +200,26 @@ TEST_P(MipDownsampleTilePrograms, APassWhoseTileProgramSpillsGetsItsSpillBuffer)
     EXPECT_GT(spill.slotsPerClass[2], 0u);
 }
 
+// Each pass's command takes its own spill record at its defaults: the later passes of an encoder whose program spills
+// get their spill buffer too, not only the first.
+TEST_F(MipDownsample, EveryPassWhoseProgramSpillsGetsItsSpillBuffer) {
+    compiler().intercept(Testing::spillingDriverPrograms(_ZVCStreamToken::BlitFragment, 64));
+    const Ref<NVXTexture> first = mipmapped(64, 64), second = mipmapped(64, 64);
+    blits->renderMRCDownsample(*first, ZVKTexture::implOf(*first), 7, 0, 5, 1);
+    blits->renderMRCDownsample(*second, ZVKTexture::implOf(*second), 7, 0, 5, 1);
+    blits->renderMRCDownsample(*first, ZVKTexture::implOf(*first), 5, 1, 3, 1);
+    compiler().intercept(nullptr);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 3u);
+    constexpr size_t kSpill = offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, spill);
+    for (size_t pass = 0; pass < 3; ++pass) {
+        const ZVKSpillDesc spill = submission.commands[pass].body.at<ZVKSpillDesc>(kSpill);
+        EXPECT_NE(spill.utilityProgramAddress, 0u) << pass;
+        EXPECT_GT(spill.slotsPerClass[2], 0u) << pass;  // 64 bytes a thread are 2 KiB a group
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Spilling, MipDownsampleTilePrograms,
                          testing::Values(_ZVCStreamToken::BackgroundObject, _ZVCStreamToken::EndOfTile),
                          [](const testing::TestParamInfo<_ZVCStreamToken>& info) {

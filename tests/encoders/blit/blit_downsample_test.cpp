@@ -6,6 +6,7 @@
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_fills.h"
 #include "encoders/blit/zvka_blit_texture_rules.h"
+#include "hardware/zvka_draw_buffer_state.h"
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_spill.h"
 #include "resources/zvka_compression_metadata.h"
@@ -146,6 +147,40 @@ TEST_F(MipDownsample, EachPassCoversItsFirstWrittenLevelWithOneTriangleRoundedTo
     }
 }
 
+// Type 7 draws into two colour attachments, both the view; types 5 and 6 into one. The key of the pass's program
+// carries the draw-buffer state of its framebuffer.
+TEST_F(MipDownsample, TheTwoAttachmentTypeDrawsIntoTheViewTwiceAndTheOthersOnce) {
+    std::vector<_ZVCDrawBufferState> states;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::BlitFragment) return;
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
+        ASSERT_TRUE(key);
+        // The words of each target, then the one of them all and a spare one.
+        const std::span<const uint32_t> words = key->record(_ZVCRecordType::DrawBufferState);
+        _ZVCDrawBufferState state;
+        ASSERT_EQ(words.size(), state.encoded.size() + 2);
+        std::ranges::copy(words.first(state.encoded.size()), state.encoded.begin());
+        state.state = words[state.encoded.size()];
+        states.push_back(state);
+        reply.binary = Platform::CompilerCore::compileDriverProgram(*key).write();
+    });
+    const Ref<NVXTexture> texture = mipmapped(64, 64);
+    for (const uint32_t type : {5u, 6u, 7u})
+        blits->renderMRCDownsample(*texture, ZVKTexture::implOf(*texture), type, 0, 5, 1);
+    compiler().intercept(nullptr);
+    EXPECT_THAT(commitAll().problems, testing::IsEmpty());
+
+    ASSERT_EQ(states.size(), 3u);
+    const auto formatOf = [](const _ZVCDrawBufferState& state, unsigned target) {
+        return ZVCDrawBuffer::kPBESourceFormat.get(state.encoded[target]);
+    };
+    for (size_t pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(states[pass].enabledBits(), pass == 2 ? 3u : 1u) << pass;
+        EXPECT_NE(formatOf(states[pass], 0), ZVCDrawBuffer::kUnspecifiedFormat) << pass;
+    }
+    EXPECT_EQ(formatOf(states[2], 1), formatOf(states[2], 0));
+}
+
 // The pass's own background and end-of-tile programs run in it too: either of them that spills gets its scratch, as
 // in every other render blit.
 class MipDownsampleTilePrograms : public MipDownsample, public testing::WithParamInterface<_ZVCStreamToken> {};
@@ -163,6 +198,26 @@ TEST_P(MipDownsampleTilePrograms, APassWhoseTileProgramSpillsGetsItsSpillBuffer)
     EXPECT_NE(spill.utilityProgramAddress, 0u);
     // 64 bytes a thread are 2 KiB a group: size class 2.
     EXPECT_GT(spill.slotsPerClass[2], 0u);
+}
+
+// Each pass's command takes its own spill record at its defaults: the later passes of an encoder whose program spills
+// get their spill buffer too, not only the first.
+TEST_F(MipDownsample, EveryPassWhoseProgramSpillsGetsItsSpillBuffer) {
+    compiler().intercept(Testing::spillingDriverPrograms(_ZVCStreamToken::BlitFragment, 64));
+    const Ref<NVXTexture> first = mipmapped(64, 64), second = mipmapped(64, 64);
+    blits->renderMRCDownsample(*first, ZVKTexture::implOf(*first), 7, 0, 5, 1);
+    blits->renderMRCDownsample(*second, ZVKTexture::implOf(*second), 7, 0, 5, 1);
+    blits->renderMRCDownsample(*first, ZVKTexture::implOf(*first), 5, 1, 3, 1);
+    compiler().intercept(nullptr);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 3u);
+    constexpr size_t kSpill = offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, spill);
+    for (size_t pass = 0; pass < 3; ++pass) {
+        const ZVKSpillDesc spill = submission.commands[pass].body.at<ZVKSpillDesc>(kSpill);
+        EXPECT_NE(spill.utilityProgramAddress, 0u) << pass;
+        EXPECT_GT(spill.slotsPerClass[2], 0u) << pass;  // 64 bytes a thread are 2 KiB a group
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Spilling, MipDownsampleTilePrograms,

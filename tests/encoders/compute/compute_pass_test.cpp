@@ -1111,6 +1111,59 @@ TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheLastDispatchsGlobalTabl
     EXPECT_FALSE(submission.commands[1].usageOf(ZVKTexture::implOf(*drawnTexture).gpuAddress).has_value());
 }
 
+// A kernel that indexes textures at run time reads their states from the section of its argument block whose address
+// the driver table keeps: after they are bound again and a split, the command that calls commands inheriting the
+// pipeline lists that block and the textures whose states the last dispatch gathered, written ones as written.
+TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheTexturesOfTheLastDispatchsBlockListed) {
+    constexpr uint32_t kTextureSection = 44, kReadSlot = 0, kWrittenSlot = 1;
+    const NVXFunctionDescription indexing{.name = "k"};
+    editFunctionReplies(indexing, [](Platform::CompilerCore::Reply& reply) {
+        auto& function = Platform::CompilerCore::edit(reply.link.function);
+        function.globalReadTexturesLow = 1u << kReadSlot;
+        function.globalWrittenTexturesLow = 1u << kWrittenSlot;
+    });
+    const auto kernel = pipeline(indexing, true);
+    compiler().intercept(nullptr);
+    ASSERT_TRUE(kernel);
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
+    const auto newTexture = [&] {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite});
+    };
+    const auto read = newTexture(), written = newTexture(), laterRead = newTexture(), laterWritten = newTexture();
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(type == NVXDispatchType::Serial ? "serial" : "concurrent");
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+        const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->setTexture(read.get(), kReadSlot);
+        encoder->setTexture(written.get(), kWrittenSlot);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        const uint64_t section = context.driverTable.buffers.address(kTextureSection);
+        encoder->setTexture(laterRead.get(), kReadSlot);
+        encoder->setTexture(laterWritten.get(), kWrittenSlot);
+        encoder->insertSplit();
+        encoder->executeCommandsInBuffer(inheriting.get(), NVXRange{0, 2});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        ASSERT_NE(section, 0u);
+        const Testing::Command& calling = submission.commands[1];
+        EXPECT_FALSE(calling.isSkipped);
+        EXPECT_TRUE(calling.usageOf(section).has_value());
+        EXPECT_EQ(calling.usageOf(ZVKTexture::implOf(*read).gpuAddress).value_or(0) & ResourceUsage::kRead,
+                  ResourceUsage::kRead);
+        EXPECT_EQ(calling.usageOf(ZVKTexture::implOf(*written).gpuAddress).value_or(0) & ResourceUsage::kWrite,
+                  ResourceUsage::kWrite);
+    }
+}
+
 // A kernel that binds nothing itself calls a library function that reads a buffer through the global binding table:
 // each dispatch's table holds the buffer bound then, also when only that binding changed, and the command lists it.
 TEST_F(ComputePass, TheBuffersThatALinkedFunctionReadsAreListedWithTheDispatch) {

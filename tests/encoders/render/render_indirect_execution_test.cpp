@@ -1128,13 +1128,6 @@ protected:
             {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2},
             4, {});
     }
-    Ref<NVXTexture> newReadTexture() {
-        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                  .width = 64,
-                                                  .height = 64,
-                                                  .usage = NVXTextureUsage::ShaderRead});
-    }
     static uint64_t programOf(const StageProgramVariant& variant) {
         return variant.stateLoad().executeIndirect.program.gpuAddress();
     }
@@ -1482,7 +1475,7 @@ TEST_F(InheritedPipelineExecution, TheBuffersThatTheLastDrawsGlobalTableNamesAre
     const Ref<NVXBuffer> drawn = device().newBufferWithLength(65536, {}),
                          later = device().newBufferWithLength(65536, {}),
                          unread = device().newBufferWithLength(65536, {});
-    const Ref<NVXTexture> drawnTexture = newReadTexture(), laterTexture = newReadTexture();
+    const Ref<NVXTexture> drawnTexture = newShaderTexture(), laterTexture = newShaderTexture();
     const uint64_t drawnTextureAddress = ZVKTexture::implOf(*drawnTexture).gpuAddress;
     size_t checkedCalls = 0;
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
@@ -1575,7 +1568,7 @@ TEST_F(InheritedPipelineExecution, TheLastDrawsFragmentGlobalTableIsListedWhereT
     newInheritingDraws();
     const Ref<NVXBuffer> drawn = device().newBufferWithLength(65536, {}),
                          later = device().newBufferWithLength(65536, {});
-    const Ref<NVXTexture> drawnTexture = newReadTexture(), laterTexture = newReadTexture();
+    const Ref<NVXTexture> drawnTexture = newShaderTexture(), laterTexture = newShaderTexture();
     const uint64_t drawnTextureAddress = ZVKTexture::implOf(*drawnTexture).gpuAddress;
     size_t checkedCalls = 0;
     for (const bool split : {false, true}) {
@@ -1613,17 +1606,9 @@ TEST_F(InheritedPipelineExecution, TheLastDrawsFragmentGlobalTableIsListedWhereT
 // written: also after they are bound again and a split, asked for or for room, begins the command that calls them.
 TEST_F(InheritedPipelineExecution, TheTexturesWhoseStatesTheLastDrawGatheredAreListedWhereTheCommandsRun) {
     constexpr uint32_t kTextureSection = 49, kReadSlot = 0, kWrittenSlot = 1;
-    const auto newTexture = [&](bool written) {
-        return device().newTextureWithDescriptor(
-            {.textureType = NVXTextureType::Type2D,
-             .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-             .width = 64,
-             .height = 64,
-             .usage =
-                 written ? NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite : NVXTextureUsage::ShaderRead});
-    };
-    const Ref<NVXTexture> drawnRead = newTexture(false), drawnWritten = newTexture(true), laterRead = newTexture(false),
-                          laterWritten = newTexture(true);
+    constexpr auto kWritten = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite;
+    const Ref<NVXTexture> drawnRead = newShaderTexture(), drawnWritten = newShaderTexture(kWritten),
+                          laterRead = newShaderTexture(), laterWritten = newShaderTexture(kWritten);
     const uint64_t readAddress = ZVKTexture::implOf(*drawnRead).gpuAddress,
                    writtenAddress = ZVKTexture::implOf(*drawnWritten).gpuAddress;
     newInheritingDraws();

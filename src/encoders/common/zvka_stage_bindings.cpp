@@ -382,10 +382,9 @@ void GlobalTableResources::list(ContextCommon& common, const ArgumentGatherPlan&
     if (!running.readsSectionsThroughDriverTable) return;
     if (_block) common.addToKernelList(*_block, ResourceUsage::kDriverInternal);
     for (const KervoNuvraResource* resource : _buffers) common.addToKernelList(*resource, usage);
-    for (const auto& [texture, written] : _textures) {
-        const uint32_t textureUsage = written ? writtenUsage : usage;
-        listTexture(common, *texture, textureUsage, textureUsage);
-    }
+    // The sparse heap's pages and queue are only read, as a draw lists them.
+    for (const auto& [texture, written] : _textures)
+        listTexture(common, *texture, written ? writtenUsage : usage, usage);
 }
 
 }  // namespace ZVK

@@ -1,12 +1,15 @@
 #include "testing/device_harness.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include <nuvra/error.h>
 
 #include "base/queue.h"
 #include "base/state.h"
+#include "compiler/compiler_core.h"
+#include "compiler/key_data.h"
 
 namespace Testing {
 
@@ -34,6 +37,20 @@ void DeviceHarness::releaseDevice() {
     Platform::waitForGlobalQueue();
     _device.reset();
     Platform::waitForGlobalQueue();
+}
+
+void DeviceHarness::editFunctionReplies(NVXFunctionDescription function,
+                                        std::function<void(Platform::CompilerCore::Reply&)> edit) {
+    compiler().intercept([function = std::move(function), edit = std::move(edit)](
+                             const Platform::CompilerRequest& request, NVXBinaryRequestReply& answer) {
+        if (request.kind != Platform::CompilerRequest::Kind::Function || request.functionName != function.name) return;
+        std::vector<uint8_t> key(sizeof(uint32_t) * request.keyWords.size());
+        std::memcpy(key.data(), request.keyWords.data(), key.size());
+        Platform::CompilerCore::Reply reply =
+            Platform::CompilerCore::compileFunction(function, Platform::CompilerCore::KeyData::parse(key).value());
+        edit(reply);
+        answer.binary = reply.write();
+    });
 }
 
 void DeviceHarness::releaseCompiler() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <nuvra/device.h>
 
 #include "base/clock.h"
+#include "compiler/reply_builder.h"
 #include "kernel/kernel.h"
 #include "runtime/compiler_control.h"
 #include "testing/submission.h"
@@ -54,6 +56,10 @@ public:
     }
 
     static void holdCompiler() { compiler().hold(); }
+    // From now until the compiler is intercepted again, each compile of the application function described by
+    // `function` answers with what the compiler makes of it, changed by `edit`: for what no description can say.
+    static void editFunctionReplies(NVXFunctionDescription function,
+                                    std::function<void(Platform::CompilerCore::Reply&)> edit);
     // Returns when the held requests, and all that their replies started, have run.
     static void releaseCompiler();
 

@@ -80,7 +80,14 @@ void ArgumentGatherPlan::planGlobalBindings(const ArgumentTableLayout& layout, c
     });
 
     hasGlobalTextures = remap.globalTextures.any();
+    globalTextures = remap.globalTextures;
+    writtenGlobalTextures = remap.writtenGlobalTextures;
     hasGlobalSamplers = remap.globalSamplerWords || remap.secondSamplerCount;
+    noteSectionsReadThroughDriverTable();
+}
+
+void ArgumentGatherPlan::noteSectionsReadThroughDriverTable() {
+    readsSectionsThroughDriverTable = hasGlobalTextures || hasGlobalSamplers || globalTable.hasBindingWords();
 }
 
 void ArgumentGatherPlan::finalizeDriverArguments(const ArgumentTableLayout& layout) {
@@ -153,6 +160,7 @@ void ArgumentGatherPlan::updateGlobalBindingTableInfo(const ArgumentTableLayout&
     globalTable.entryCount = gatherer.entryCount();
     globalTable.gatherer = std::move(gatherer);
     sizes.blockBytes = blockBytes();
+    noteSectionsReadThroughDriverTable();
 }
 
 }  // namespace ZVK

@@ -66,6 +66,8 @@ struct ArgumentGatherPlan {
     // For the global textures and samplers: words of the texture segment, then of the sampler segment.
     std::vector<uint32_t> driverSlotOffsets;
     bool hasGlobalTextures = false, hasGlobalSamplers = false;
+    // The application's texture slots whose states the block holds, and those of them that the program writes.
+    ArgumentMask<128> globalTextures, writtenGlobalTextures;
     bool wideSamplers = false;
     // Values that end the 64-bit words, as they stand.
     std::vector<uint64_t> constants;
@@ -76,11 +78,15 @@ struct ArgumentGatherPlan {
     IndirectGatherLists indirect;
     bool hasGatherTable = false;
     GlobalBindingTableInfo globalTable;
+    // Whether the program reads a section of its block through an address that the block's placement leaves in the
+    // driver table: its texture states, its sampler states or its global binding table. Every placement asks.
+    bool readsSectionsThroughDriverTable = false;
     GatherSizes sizes;
 
 private:
     void planDirectBindings(const ArgumentTableLayout&, const ProgramBindingRemap&, const ProgramBindingsAndDMAList&);
     void planGlobalBindings(const ArgumentTableLayout&, const ProgramBindingRemap&);
+    void noteSectionsReadThroughDriverTable();
     uint32_t indirectWords() const { return static_cast<uint32_t>(indirect.gathers[0].size()); }
     uint32_t globalTablePadding() const;
     uint32_t blockBytes() const;

@@ -106,13 +106,7 @@ protected:
 
     // For what no description can say.
     static void editReplies(NVXFunctionDescription function, std::function<void(Platform::CompilerCore::Reply&)> edit) {
-        compiler().intercept([=](const Platform::CompilerRequest& request, NVXBinaryRequestReply& answer) {
-            if (request.kind != Platform::CompilerRequest::Kind::Function || request.functionName != function.name)
-                return;
-            auto reply = Platform::CompilerCore::compileFunction(function, keyOf(request));
-            edit(reply);
-            answer.binary = reply.write();
-        });
+        editFunctionReplies(std::move(function), std::move(edit));
     }
 
     static const ZVK::RenderPipeline& coreOf(const Pipeline& pipeline) {

@@ -356,28 +356,35 @@ KervoNuvraResource* StageBindings::listTextureResource(uint32_t slot, uint32_t u
     return &listTexture(_common, *texture, usage, heapUsage);
 }
 
-void GlobalTableResources::noteTable(const GlobalBindingTableInfo& table, const StageBindings& bindings,
+void GlobalTableResources::noteBlock(const ArgumentGatherPlan& plan, const StageBindings& bindings,
                                      const KervoNuvraResource* block) {
     _block = block;
     _buffers.clear();
     _textures.clear();
+    const auto noteTexture = [&](uint32_t slot, bool written) {
+        if (slot >= kTextureSlots) return;
+        if (NVXTexture* const texture = bindings.texture(slot)) _textures.push_back({texture, written});
+    };
+    plan.globalTextures.forEach([&](uint32_t slot) { noteTexture(slot, plan.writtenGlobalTextures.test(slot)); });
     // The table copies the addresses of every slot below the highest that a linked function reads; it reads those of
     // its own slots only.
+    const GlobalBindingTableInfo& table = plan.globalTable;
+    if (!table.hasBindingWords()) return;
     table.buffers.forEach([&](uint32_t slot) {
         if (slot >= kUserBufferSlots) return;
         if (const KervoNuvraResource* const resource = bindings.bufferResource(slot)) _buffers.push_back(resource);
     });
-    table.textures.forEach([&](uint32_t slot) {
-        if (slot >= kTextureSlots) return;
-        if (NVXTexture* const texture = bindings.texture(slot)) _textures.push_back(texture);
-    });
+    table.textures.forEach([&](uint32_t slot) { noteTexture(slot, false); });
 }
 
-void GlobalTableResources::list(ContextCommon& common, const ArgumentGatherPlan& running, uint32_t usage) const {
-    if (!running.globalTable.hasBindingWords()) return;
+void GlobalTableResources::list(ContextCommon& common, const ArgumentGatherPlan& running, uint32_t usage,
+                                uint32_t writtenUsage) const {
+    if (!running.readsSectionsThroughDriverTable) return;
     if (_block) common.addToKernelList(*_block, ResourceUsage::kDriverInternal);
     for (const KervoNuvraResource* resource : _buffers) common.addToKernelList(*resource, usage);
-    for (NVXTexture* texture : _textures) listTexture(common, *texture, usage, usage);
+    // The sparse heap's pages and queue are only read, as a draw lists them.
+    for (const auto& [texture, written] : _textures)
+        listTexture(common, *texture, written ? writtenUsage : usage, usage);
 }
 
 }  // namespace ZVK

@@ -238,28 +238,33 @@ private:
 // Into the command's kernel list: the texture, and the pages and the queue of the sparse heap that it lies in, if any.
 KervoNuvraResource& listTexture(ContextCommon&, NVXTexture&, uint32_t usage, uint32_t heapUsage);
 
-// What the global binding table of a stage's last placed argument block names: the buffer that holds the block, and
-// the bound buffers and textures that the linked functions read through it. The table's address stays in the driver
-// table, where commands that inherit the pipeline find it until the stage's program is placed again; the command that
-// calls them may be a later one, which lists only what is bound now.
+// What a stage's last placed argument block names through the sections whose addresses its placement leaves in the
+// driver table: the buffer that holds the block; the bound textures whose states it gathered, and the bound buffers and
+// textures that the linked functions read through its global binding table. Those addresses stay in the driver table,
+// where commands that inherit the pipeline find them until the stage's program is placed again; the command that calls
+// them may be a later one, which lists only what is bound now.
 class GlobalTableResources {
 public:
-    // After a block was placed from `plan` with `bindings`; the buffer of `pool` holds it. A block without the table
-    // leaves the slot naming the last one that had it, and costs no look-up of the buffer.
+    // After a block was placed from `plan` with `bindings`; the buffer of `pool` holds it. A block without such
+    // sections leaves the slots naming the last one that had them, and costs no look-up of the buffer.
     void note(const ArgumentGatherPlan& plan, const StageBindings& bindings, const DataBufferAllocator& allocator,
               Pool pool) {
-        if (plan.globalTable.hasBindingWords()) noteTable(plan.globalTable, bindings, allocator.resourceOf(pool));
+        if (plan.readsSectionsThroughDriverTable) noteBlock(plan, bindings, allocator.resourceOf(pool));
     }
-    // Into the command that calls the commands, which run a program placed from `running`: one that reaches no table
-    // reads nothing through the slot.
-    void list(ContextCommon&, const ArgumentGatherPlan& running, uint32_t usage) const;
+    // Into the command that calls the commands, which run a program placed from `running`: one that reads no such
+    // section reads nothing through the slots. Textures that the program writes are listed with `writtenUsage`.
+    void list(ContextCommon&, const ArgumentGatherPlan& running, uint32_t usage, uint32_t writtenUsage) const;
 
 private:
-    void noteTable(const GlobalBindingTableInfo&, const StageBindings&, const KervoNuvraResource* block);
+    void noteBlock(const ArgumentGatherPlan&, const StageBindings&, const KervoNuvraResource* block);
 
+    struct NamedTexture {
+        NVXTexture* texture;
+        bool written;
+    };
     const KervoNuvraResource* _block = nullptr;
     std::vector<const KervoNuvraResource*> _buffers;
-    std::vector<NVXTexture*> _textures;
+    std::vector<NamedTexture> _textures;
 };
 
 }  // namespace ZVK

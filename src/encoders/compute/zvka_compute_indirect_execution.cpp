@@ -254,7 +254,8 @@ uint32_t ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuf
     if (inheritsPipeline) {
         const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
         listPipelineAllocations(*_pipeline);
-        _globalTable.list(common, _pipeline->getComputeVariant().gatherPlan(), ResourceUsage::kRead);
+        _globalTable.list(common, _pipeline->getComputeVariant().gatherPlan(), ResourceUsage::kRead,
+                          ResourceUsage::kReadWrite);
         // The commands' kernel reads the driver's slots through the addresses that the execution hands them, the
         // pipeline's own among them: what the application bound there is listed as a dispatch of the kernel lists it.
         // A fresh command lists them with the bound state.

@@ -314,11 +314,12 @@ void RenderContext::listKeptToolsCopies() {
 }
 
 void RenderContext::listLastGlobalTableBuffers() {
-    const auto list = [this](RenderBindingStage stage, const StageProgramVariant* variant, uint32_t usage) {
-        if (variant) _globalTables[toUnderlying(stage)].list(common, variant->gatherPlan(), usage);
+    const auto list = [this](RenderBindingStage stage, const StageProgramVariant* variant, uint32_t usage,
+                             uint32_t writtenUsage) {
+        if (variant) _globalTables[toUnderlying(stage)].list(common, variant->gatherPlan(), usage, writtenUsage);
     };
-    list(RenderBindingStage::Vertex, _vertex, ResourceUsage::kRead);
-    list(RenderBindingStage::Fragment, _fragment, ResourceUsage::kFragmentRead);
+    list(RenderBindingStage::Vertex, _vertex, ResourceUsage::kRead, ResourceUsage::kReadWrite);
+    list(RenderBindingStage::Fragment, _fragment, ResourceUsage::kFragmentRead, ResourceUsage::kFragmentReadWrite);
 }
 
 bool RenderContext::openIndirectPlaceholder() {

@@ -38,6 +38,31 @@ protected:
         for (int i = 0; i < count; ++i) encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
     }
     static uint32_t index(const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; }
+    // A pass of `type` that dispatches `kernel` with what `bind(encoder, 0)` binds, binds what `bind(encoder, 1)` does,
+    // splits and runs two commands of `inheriting`, which inherit the pipeline. Gives the submission, of two commands,
+    // and the address that driver slot `slot` held after the dispatch, which the commands read.
+    template <class Bind>
+    std::pair<Testing::Submission, uint64_t> dispatchAndRunInheritingCommandsAfterASplit(
+        NVXDispatchType type, NVXComputePipelineState& kernel, NVXIndirectCommandBuffer& inheriting, uint32_t slot,
+        Bind&& bind) {
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+        const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+        encoder->setComputePipelineState(&kernel);
+        bind(*encoder, 0);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        const uint64_t address = context.driverTable.buffers.address(slot);
+        bind(*encoder, 1);
+        encoder->insertSplit();
+        encoder->executeCommandsInBuffer(&inheriting, NVXRange{0, 2});
+        // The execution places none of the pipeline's programs: its commands read what the dispatch left.
+        EXPECT_EQ(context.driverTable.buffers.address(slot), address);
+        encoder->endEncoding();
+        Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.commands.size(), 2u);
+        return {std::move(submission), address};
+    }
     // A pass of `kernel` that waits for `waited`, updates `updated` and has dispatched once.
     static Ref<NVXComputeCommandEncoder> beginFencedPass(NVXCommandBuffer& commandBuffer,
                                                          NVXComputePipelineState& kernel, NVXFence& waited,
@@ -1046,36 +1071,17 @@ TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheLastDispatchsGlobalTabl
     const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
     const auto drawn = newBuffer(), later = newBuffer(), unread = newBuffer();
-    const auto newTexture = [&] {
-        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                  .width = 64,
-                                                  .height = 64,
-                                                  .usage = NVXTextureUsage::ShaderRead});
-    };
-    const auto drawnTexture = newTexture(), laterTexture = newTexture();
+    const auto drawnTexture = newShaderTexture(), laterTexture = newShaderTexture();
     ASSERT_TRUE(drawnTexture && laterTexture);
     for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
         SCOPED_TRACE(type == NVXDispatchType::Serial ? "serial" : "concurrent");
-        const auto commandBuffer = queue()->commandBuffer();
-        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
-        const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
-        encoder->setComputePipelineState(kernel.get());
-        // The table copies the addresses of every slot below the one that the library reads.
-        encoder->setBuffer(unread.get(), 0, kLinkedIndex - 1);
-        encoder->setBuffer(drawn.get(), 0, kLinkedIndex);
-        encoder->setTexture(drawnTexture.get(), 0);
-        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-        const uint64_t table = context.driverTable.buffers.address(kTableSlot);
-        encoder->setBuffer(nullptr, 0, kLinkedIndex - 1);
-        encoder->setBuffer(later.get(), 0, kLinkedIndex);
-        encoder->setTexture(laterTexture.get(), 0);
-        encoder->insertSplit();
-        encoder->executeCommandsInBuffer(inheriting.get(), NVXRange{0, 2});
-        EXPECT_EQ(context.driverTable.buffers.address(kTableSlot), table);
-        encoder->endEncoding();
-        const Testing::Submission submission = commit(commandBuffer);
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto [submission, table] = dispatchAndRunInheritingCommandsAfterASplit(
+            type, *kernel, *inheriting, kTableSlot, [&](NVXComputeCommandEncoder& encoder, int turn) {
+                // The table copies the addresses of every slot below the one that the library reads.
+                encoder.setBuffer(turn ? nullptr : unread.get(), 0, kLinkedIndex - 1);
+                encoder.setBuffer((turn ? later : drawn).get(), 0, kLinkedIndex);
+                encoder.setTexture((turn ? laterTexture : drawnTexture).get(), 0);
+            });
         ASSERT_EQ(submission.commands.size(), 2u);
         ASSERT_NE(table, 0u);
         EXPECT_EQ(submission.read(table, 8 * (kLinkedIndex + 1)).at<uint64_t>(8 * kLinkedIndex), drawn->gpuAddress());
@@ -1109,6 +1115,44 @@ TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheLastDispatchsGlobalTabl
     ASSERT_EQ(submission.commands.size(), 2u);
     EXPECT_FALSE(submission.commands[1].usageOf(drawn->gpuAddress()).has_value());
     EXPECT_FALSE(submission.commands[1].usageOf(ZVKTexture::implOf(*drawnTexture).gpuAddress).has_value());
+}
+
+// A kernel that indexes textures at run time reads their states from the section of its argument block whose address
+// the driver table keeps: after they are bound again and a split, the command that calls commands inheriting the
+// pipeline lists that block and the textures whose states the last dispatch gathered, written ones as written.
+TEST_F(ComputePass, CommandsThatInheritThePipelineFindTheTexturesOfTheLastDispatchsBlockListed) {
+    constexpr uint32_t kTextureSection = 44, kReadSlot = 0, kWrittenSlot = 1;
+    const NVXFunctionDescription indexing{.name = "k"};
+    editFunctionReplies(indexing, [](Platform::CompilerCore::Reply& reply) {
+        auto& function = Platform::CompilerCore::edit(reply.link.function);
+        function.globalReadTexturesLow = 1u << kReadSlot;
+        function.globalWrittenTexturesLow = 1u << kWrittenSlot;
+    });
+    const auto kernel = pipeline(indexing, true);
+    compiler().intercept(nullptr);
+    ASSERT_TRUE(kernel);
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
+    constexpr auto kUsage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite;
+    const std::array<Ref<NVXTexture>, 2> read{newShaderTexture(kUsage), newShaderTexture(kUsage)},
+        written{newShaderTexture(kUsage), newShaderTexture(kUsage)};
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(type == NVXDispatchType::Serial ? "serial" : "concurrent");
+        const auto [submission, section] = dispatchAndRunInheritingCommandsAfterASplit(
+            type, *kernel, *inheriting, kTextureSection, [&](NVXComputeCommandEncoder& encoder, int turn) {
+                encoder.setTexture(read[turn].get(), kReadSlot);
+                encoder.setTexture(written[turn].get(), kWrittenSlot);
+            });
+        ASSERT_EQ(submission.commands.size(), 2u);
+        ASSERT_NE(section, 0u);
+        const Testing::Command& calling = submission.commands[1];
+        EXPECT_FALSE(calling.isSkipped);
+        EXPECT_TRUE(calling.usageOf(section).has_value());
+        EXPECT_EQ(calling.usageOf(ZVKTexture::implOf(*read[0]).gpuAddress).value_or(0) & ResourceUsage::kRead,
+                  ResourceUsage::kRead);
+        EXPECT_EQ(calling.usageOf(ZVKTexture::implOf(*written[0]).gpuAddress).value_or(0) & ResourceUsage::kWrite,
+                  ResourceUsage::kWrite);
+    }
 }
 
 // A kernel that binds nothing itself calls a library function that reads a buffer through the global binding table:

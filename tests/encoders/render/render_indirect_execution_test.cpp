@@ -1128,13 +1128,6 @@ protected:
             {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2},
             4, {});
     }
-    Ref<NVXTexture> newReadTexture() {
-        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                  .width = 64,
-                                                  .height = 64,
-                                                  .usage = NVXTextureUsage::ShaderRead});
-    }
     static uint64_t programOf(const StageProgramVariant& variant) {
         return variant.stateLoad().executeIndirect.program.gpuAddress();
     }
@@ -1482,7 +1475,7 @@ TEST_F(InheritedPipelineExecution, TheBuffersThatTheLastDrawsGlobalTableNamesAre
     const Ref<NVXBuffer> drawn = device().newBufferWithLength(65536, {}),
                          later = device().newBufferWithLength(65536, {}),
                          unread = device().newBufferWithLength(65536, {});
-    const Ref<NVXTexture> drawnTexture = newReadTexture(), laterTexture = newReadTexture();
+    const Ref<NVXTexture> drawnTexture = newShaderTexture(), laterTexture = newShaderTexture();
     const uint64_t drawnTextureAddress = ZVKTexture::implOf(*drawnTexture).gpuAddress;
     size_t checkedCalls = 0;
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
@@ -1575,7 +1568,7 @@ TEST_F(InheritedPipelineExecution, TheLastDrawsFragmentGlobalTableIsListedWhereT
     newInheritingDraws();
     const Ref<NVXBuffer> drawn = device().newBufferWithLength(65536, {}),
                          later = device().newBufferWithLength(65536, {});
-    const Ref<NVXTexture> drawnTexture = newReadTexture(), laterTexture = newReadTexture();
+    const Ref<NVXTexture> drawnTexture = newShaderTexture(), laterTexture = newShaderTexture();
     const uint64_t drawnTextureAddress = ZVKTexture::implOf(*drawnTexture).gpuAddress;
     size_t checkedCalls = 0;
     for (const bool split : {false, true}) {
@@ -1605,6 +1598,80 @@ TEST_F(InheritedPipelineExecution, TheLastDrawsFragmentGlobalTableIsListedWhereT
         }
     }
     EXPECT_GT(checkedCalls, 20u);
+}
+
+// A function that indexes textures at run time reads their states from its argument block, whose sections' addresses
+// stay in the driver table for commands that inherit the pipeline, and runs no sampler heap of its own there. Every
+// command that calls them lists that block and the textures whose states the last draw put in it, written ones as
+// written: also after they are bound again and a split, asked for or for room, begins the command that calls them.
+TEST_F(InheritedPipelineExecution, TheTexturesWhoseStatesTheLastDrawGatheredAreListedWhereTheCommandsRun) {
+    constexpr uint32_t kTextureSection = 49, kReadSlot = 0, kWrittenSlot = 1;
+    constexpr auto kWritten = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite;
+    const Ref<NVXTexture> drawnRead = newShaderTexture(), drawnWritten = newShaderTexture(kWritten),
+                          laterRead = newShaderTexture(), laterWritten = newShaderTexture(kWritten);
+    const uint64_t readAddress = ZVKTexture::implOf(*drawnRead).gpuAddress,
+                   writtenAddress = ZVKTexture::implOf(*drawnWritten).gpuAddress;
+    newInheritingDraws();
+    size_t checkedCalls = 0;
+    for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
+        const bool vertex = stage == RenderBindingStage::Vertex;
+        editFunctionReplies(vertex ? vertexFunction : fragmentFunction, [](Platform::CompilerCore::Reply& reply) {
+            auto& function = Platform::CompilerCore::edit(reply.link.function);
+            function.globalReadTexturesLow = 1u << kReadSlot;
+            function.globalWrittenTexturesLow = 1u << kWrittenSlot;
+        });
+        const Ref<NVXRenderPipelineState> indexing = newPipeline(true);
+        compiler().intercept(nullptr);
+        ASSERT_TRUE(indexing);
+        const uint32_t read = vertex ? ResourceUsage::kRead : ResourceUsage::kFragmentRead;
+        const uint32_t write = vertex ? ResourceUsage::kWrite : ResourceUsage::kFragmentWrite;
+        const auto bind = [&](NVXRenderCommandEncoder& encoder, NVXTexture* readTexture, NVXTexture* writtenTexture) {
+            if (vertex) {
+                encoder.setVertexTexture(readTexture, kReadSlot);
+                encoder.setVertexTexture(writtenTexture, kWrittenSlot);
+            } else {
+                encoder.setFragmentTexture(readTexture, kReadSlot);
+                encoder.setFragmentTexture(writtenTexture, kWrittenSlot);
+            }
+        };
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            for (size_t split = 0; split <= std::size(kAskedSplits); ++split) {
+                for (uint32_t entries = split ? 48 : 1; entries <= 48; ++entries) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (vertex ? "vertex" : "fragment") << ", kind " << static_cast<int>(kind)
+                                 << ", split " << (split ? kAskedSplits[split - 1].name : "none") << ", " << entries
+                                 << " entries");
+                    shrinkResourceList(entries);
+                    testing::internal::CaptureStderr();
+                    EncoderOfKind made = beginEncoderOfKind(kind);
+                    ASSERT_TRUE(made.encoder);
+                    NVXRenderCommandEncoder& encoder = *made.encoder;
+                    encoder.setRenderPipelineState(indexing.get());
+                    bind(encoder, drawnRead.get(), drawnWritten.get());
+                    encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    const uint64_t section = vertex
+                                                 ? made.context->vertexDriver.buffers.address(kTextureSection)
+                                                 : made.context->fragmentDriver.common.buffers.address(kTextureSection);
+                    bind(encoder, laterRead.get(), laterWritten.get());
+                    if (split) kAskedSplits[split - 1].split(encoder);
+                    encoder.executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+                    const Submission submission = endAndCommit(made);
+                    testing::internal::GetCapturedStderr();
+                    shrinkResourceList(16384);
+                    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+                    if (section == 0) continue;  // the draw was lost with its command
+                    for (const Command* command : renderCommands(submission)) {
+                        if (command->isSkipped || callTargets(command->stream).empty()) continue;
+                        ++checkedCalls;
+                        EXPECT_TRUE(command->usageOf(section).has_value());
+                        EXPECT_NE(command->usageOf(readAddress).value_or(0) & read, 0u);
+                        EXPECT_NE(command->usageOf(writtenAddress).value_or(0) & write, 0u);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checkedCalls, 80u);
 }
 
 // The device's first render encoder makes the two programs that prepare indirect commands, whether it executes any or

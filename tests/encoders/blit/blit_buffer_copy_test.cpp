@@ -526,8 +526,8 @@ TEST_F(BufferCopy, ALoneBlockLevelMeetsTheBlockThatACopyNamesInTheOtherLevel) {
                                            c.sourceOrigin,
                                            {4, 4, 1}});
         EXPECT_EQ(backEnd->pieces, c.pieces);
-        ASSERT_EQ(backEnd->steps.size(), c.toTexture ? 1u : 0u);
-        if (!c.toTexture) continue;
+        EXPECT_EQ(backEnd->steps.size(), c.toTexture ? 1u : 0u);
+        if (!c.toTexture || backEnd->steps.size() != 1) continue;
         const MemoryBackEnd::RowsStep& step = backEnd->steps[0];
         EXPECT_EQ(step.toTexture, *c.toTexture);
         EXPECT_EQ(step.rows, lone);

@@ -426,7 +426,8 @@ TEST_F(BufferCopy, WholeTextureCopiesBetweenOverlappingTexturesReadEachSourceByt
                 for (uint64_t i = 0; i < kHeapBytes; ++i) before[i] = uint8_t(i * 13 + i / 509);
                 for (const auto& [forward, shifted] :
                      {std::pair(true, false), std::pair(false, false), std::pair(true, true), std::pair(false, true)}) {
-                    // Compressed levels of two shapes may each hold the other's source, in data or metadata.
+                    // Compressed levels of other extents, which a whole-subresource copy is not given, may each hold
+                    // the other's source in data or metadata, or a piece its own: no order of pieces serves them.
                     if (shifted && layout.compression != NVXTextureCompressionType::Disabled) continue;
                     NVXTexture& to = forward ? *second : *first;
                     NVXTexture& from = forward ? *first : *second;
@@ -526,8 +527,8 @@ TEST_F(BufferCopy, ALoneBlockLevelMeetsTheBlockThatACopyNamesInTheOtherLevel) {
                                            c.sourceOrigin,
                                            {4, 4, 1}});
         EXPECT_EQ(backEnd->pieces, c.pieces);
-        ASSERT_EQ(backEnd->steps.size(), c.toTexture ? 1u : 0u);
-        if (!c.toTexture) continue;
+        EXPECT_EQ(backEnd->steps.size(), c.toTexture ? 1u : 0u);
+        if (!c.toTexture || backEnd->steps.size() != 1) continue;
         const MemoryBackEnd::RowsStep& step = backEnd->steps[0];
         EXPECT_EQ(step.toTexture, *c.toTexture);
         EXPECT_EQ(step.rows, lone);

@@ -727,8 +727,10 @@ TEST_F(BlitStates, ATensorCopyOfASliceWithoutElementsCopiesNothingOnEitherBackEn
                 encoder.copyFromTensor(source.get(), empty.from, destination.get(), empty.into);
                 encoder.copyFromTensor(source.get(), whole, destination.get(), whole);
             });
-            ASSERT_EQ(beside.launches.size(), 1u);
-            EXPECT_EQ(beside.launches[0].grid, (Testing::Size3{32, 1, 1}));
+            EXPECT_EQ(beside.launches.size(), 1u);
+            if (!beside.launches.empty()) {
+                EXPECT_EQ(beside.launches.back().grid, (Testing::Size3{32, 1, 1}));
+            }
         }
     }
 }

@@ -130,7 +130,9 @@ public:
     void setBufferOffset(GeometryStage, uint64_t slot, uint64_t offset, std::string_view call = __builtin_FUNCTION());
     void setVisibleFunctionTable(GeometryStage, uint64_t slot, NVXVisibleFunctionTable*,
                                  std::string_view call = __builtin_FUNCTION());
-    // Under emulation only; the slot holds the table's own record, so that its group is reported with the draw.
+    // Under emulation only, as a visible function table: the slot holds the table's own record, which shares the
+    // memory, identifier and length of the visible table that it calls through, as on the other stages. A pass with
+    // these stages reports no group of what it writes, so the record decides nothing further here.
     void setIntersectionFunctionTable(GeometryStage, uint64_t slot, NVXIntersectionFunctionTable*,
                                       std::string_view call = __builtin_FUNCTION());
     void setTextures(GeometryStage, uint64_t first, std::span<NVXTexture* const>,

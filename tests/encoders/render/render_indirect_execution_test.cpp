@@ -1674,6 +1674,41 @@ TEST_F(InheritedPipelineExecution, TheTexturesWhoseStatesTheLastDrawGatheredAreL
     EXPECT_GT(checkedCalls, 80u);
 }
 
+// A written texture whose state the last draw gathered lies on a sparse heap: the command that calls the inheriting
+// commands lists the heap's pages and page queue as only read, as the draw does.
+TEST_F(InheritedPipelineExecution, AWrittenSectionTexturesHeapPagesAreListedAsRead) {
+    constexpr uint32_t kWrittenSlot = 0;
+    editFunctionReplies(fragmentFunction, [](Platform::CompilerCore::Reply& reply) {
+        Platform::CompilerCore::edit(reply.link.function).globalWrittenTexturesLow = 1u << kWrittenSlot;
+    });
+    const Ref<NVXRenderPipelineState> indexing = newPipeline(true);
+    compiler().intercept(nullptr);
+    ASSERT_TRUE(indexing);
+    const SparseTarget sparse = newSparseTexture(NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite);
+    ASSERT_TRUE(sparse.heap && sparse.texture);
+    const Ref<NVXTexture> later = newShaderTexture(NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite);
+    newInheritingDraws();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(indexing.get());
+    encoder->setFragmentTexture(sparse.texture.get(), kWrittenSlot);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setFragmentTexture(later.get(), kWrittenSlot);
+    encoder->insertSplit();
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0]->usageOf(sparse.pages), ResourceUsage::kFragmentRead);
+    const Command& calling = *commands[1];
+    EXPECT_EQ(
+        calling.usageOf(ZVKTexture::implOf(*sparse.texture).gpuAddress).value_or(0) & ResourceUsage::kFragmentReadWrite,
+        ResourceUsage::kFragmentReadWrite);
+    EXPECT_EQ(calling.usageOf(sparse.pages), ResourceUsage::kFragmentRead);
+    EXPECT_EQ(calling.usageOf(sparse.queue), ResourceUsage::kFragmentRead);
+}
+
 // The device's first render encoder makes the two programs that prepare indirect commands, whether it executes any or
 // not; later encoders find them made.
 TEST_F(RenderIndirectExecution, TheFirstRenderEncoderOfADeviceMakesThePreparingPrograms) {

@@ -1674,6 +1674,83 @@ TEST_F(InheritedPipelineExecution, TheTexturesWhoseStatesTheLastDrawGatheredAreL
     EXPECT_GT(checkedCalls, 80u);
 }
 
+// A written texture whose state the last draw gathered lies on a sparse heap: the command that calls the inheriting
+// commands lists the heap's pages and page queue as only read, as the draw does.
+TEST_F(InheritedPipelineExecution, AWrittenSectionTexturesHeapPagesAreListedAsRead) {
+    constexpr uint32_t kWrittenSlot = 0;
+    editFunctionReplies(fragmentFunction, [](Platform::CompilerCore::Reply& reply) {
+        Platform::CompilerCore::edit(reply.link.function).globalWrittenTexturesLow = 1u << kWrittenSlot;
+    });
+    const Ref<NVXRenderPipelineState> indexing = newPipeline(true);
+    compiler().intercept(nullptr);
+    ASSERT_TRUE(indexing);
+    const SparseTarget sparse = newSparseTexture(NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite);
+    ASSERT_TRUE(sparse.heap && sparse.texture);
+    const Ref<NVXTexture> later = newShaderTexture(NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite);
+    newInheritingDraws();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(indexing.get());
+    encoder->setFragmentTexture(sparse.texture.get(), kWrittenSlot);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setFragmentTexture(later.get(), kWrittenSlot);
+    encoder->insertSplit();
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0]->usageOf(sparse.pages), ResourceUsage::kFragmentRead);
+    const Command& calling = *commands[1];
+    EXPECT_EQ(
+        calling.usageOf(ZVKTexture::implOf(*sparse.texture).gpuAddress).value_or(0) & ResourceUsage::kFragmentReadWrite,
+        ResourceUsage::kFragmentReadWrite);
+    EXPECT_EQ(calling.usageOf(sparse.pages), ResourceUsage::kFragmentRead);
+    EXPECT_EQ(calling.usageOf(sparse.queue), ResourceUsage::kFragmentRead);
+}
+
+// The block of the last draw's programs holds the states of the textures that they index at run time, and the driver
+// table keeps its section's address: a command that a split begins in fresh data buffers, and that calls commands
+// inheriting the pipeline, lists that block on every kind of encoder, the fourth generation's too.
+TEST_F(InheritedPipelineExecution, TheBlockThatHoldsTheLastDrawsTextureStatesIsListedOnEveryKindOfEncoder) {
+    constexpr uint32_t kTextureSection = 49;
+    newInheritingDraws();
+    for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
+        const bool vertex = stage == RenderBindingStage::Vertex;
+        editFunctionReplies(vertex ? vertexFunction : fragmentFunction, [](Platform::CompilerCore::Reply& reply) {
+            Platform::CompilerCore::edit(reply.link.function).globalReadTexturesLow = 1;
+        });
+        const Ref<NVXRenderPipelineState> indexing = newPipeline(true);
+        compiler().intercept(nullptr);
+        ASSERT_TRUE(indexing);
+        for (const EncoderKind kind : kEncoderKinds) {
+            SCOPED_TRACE(testing::Message() << (vertex ? "vertex" : "fragment") << ", kind " << static_cast<int>(kind));
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            const auto encode = [&](auto& encoder) {
+                encoder.setRenderPipelineState(indexing.get());
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                // The new command holds none of the ended one's uniform data.
+                DataBufferAllocator& allocator = made.context->common.allocator;
+                allocator.retireBuffer(Pool::ShaderData);
+                allocator.retireBuffer(made.context->stateLoader.fragmentArgumentPool());
+                encoder.insertSplit();
+                encoder.executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            };
+            made.encoder4 ? encode(*made.encoder4) : encode(*made.encoder);
+            const uint64_t section = vertex ? made.context->vertexDriver.buffers.address(kTextureSection)
+                                            : made.context->fragmentDriver.common.buffers.address(kTextureSection);
+            const Submission submission = endAndCommit(made);
+            EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+            ASSERT_NE(section, 0u);
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 2u);
+            EXPECT_FALSE(commands[1]->isSkipped);
+            EXPECT_TRUE(commands[1]->usageOf(section).has_value());
+        }
+    }
+}
+
 // The device's first render encoder makes the two programs that prepare indirect commands, whether it executes any or
 // not; later encoders find them made.
 TEST_F(RenderIndirectExecution, TheFirstRenderEncoderOfADeviceMakesThePreparingPrograms) {

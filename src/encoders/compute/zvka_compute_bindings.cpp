@@ -50,6 +50,7 @@ void ComputeContext::bindRefusedBytes() {
     for (const WaitingBytes<BytesStage>::Bytes& refused : _refusedBytes.take()) {
         setBytes(refused.slot, refused.bytes.data(), refused.bytes.size(), refused.stride);
         if (refused.offset) setBufferOffset(refused.slot, *refused.offset, refused.offsetStride);
+        if (refused.toolsAddress) setToolsBuffer(static_cast<uint32_t>(refused.slot), *refused.toolsAddress);
     }
 }
 

@@ -233,11 +233,11 @@ public:
         if (!_refusedBytes.empty()) [[unlikely]]
             _refusedBytes.forget(BytesStage::Kernel, first, count);
     }
-    // A tool's buffer, by address alone, takes the slot from bytes that wait there, as any later binding does. Bytes
-    // already bound stay what a new offset at the slot moves within; no command that a restart begins puts them back
-    // over the tool's address (see `placeBytesAgain`).
+    // A tool's buffer takes only the slot's address: the bytes there, bound or waiting for room, stay what a new offset
+    // at the slot moves within, and no command that a restart begins puts them back over the tool's address.
     void setToolsBuffer(uint32_t slot, uint64_t address) {
-        forgetRefusedBytes(slot);
+        if (!_refusedBytes.empty()) [[unlikely]]
+            _refusedBytes.holdToolsAddress(BytesStage::Kernel, slot, address);
         bindings.setRawAddress(slot, address);
     }
     // Into the refused bytes that the slot waits for, if it does.

@@ -10,8 +10,9 @@
 namespace ZVK {
 
 // The bytes wait until the encoder binds them in a command with room for them, unless their slot is bound again
-// first: then the later binding holds. A new offset for the slot waits with them. `Stage` tells apart the bindings of
-// an encoder whose slots share their numbers. Owned by the encoder's context.
+// first: then the later binding holds. A new offset for the slot waits with them, and so does a tool's address, which
+// takes only the slot's address: a new offset after it moves the slot back into the bytes. `Stage` tells apart the
+// bindings of an encoder whose slots share their numbers. Owned by the encoder's context.
 template <class Stage>
 class WaitingBytes {
 public:
@@ -21,6 +22,7 @@ public:
         std::vector<uint8_t> bytes;
         std::optional<uint64_t> offset;
         uint64_t offsetStride = 0;
+        std::optional<uint64_t> toolsAddress;  // bound over the bytes, after the offset
     };
 
     bool empty() const { return _waiting.empty(); }
@@ -41,18 +43,27 @@ public:
 
     // False when no bytes wait at the slot, whose binding then takes the offset itself.
     bool holdOffset(Stage stage, uint64_t slot, uint64_t offset, uint64_t stride = 0) {
-        const auto found = std::ranges::find_if(
-            _waiting, [&](const Bytes& waiting) { return waiting.stage == stage && waiting.slot == slot; });
-        if (found == _waiting.end()) return false;
+        Bytes* const found = find(stage, slot);
+        if (!found) return false;
         found->offset = offset;
         found->offsetStride = stride;
+        found->toolsAddress.reset();
         return true;
+    }
+    void holdToolsAddress(Stage stage, uint64_t slot, uint64_t address) {
+        if (Bytes* const found = find(stage, slot)) found->toolsAddress = address;
     }
 
     // For binding them: what cannot be bound yet is kept again.
     std::vector<Bytes> take() { return std::exchange(_waiting, {}); }
 
 private:
+    Bytes* find(Stage stage, uint64_t slot) {
+        const auto found = std::ranges::find_if(
+            _waiting, [&](const Bytes& waiting) { return waiting.stage == stage && waiting.slot == slot; });
+        return found == _waiting.end() ? nullptr : &*found;
+    }
+
     std::vector<Bytes> _waiting;
 };
 

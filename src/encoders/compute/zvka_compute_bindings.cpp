@@ -50,13 +50,16 @@ void ComputeContext::bindRefusedBytes() {
     for (const WaitingBytes<BytesStage>::Bytes& refused : _refusedBytes.take()) {
         setBytes(refused.slot, refused.bytes.data(), refused.bytes.size(), refused.stride);
         if (refused.offset) setBufferOffset(refused.slot, *refused.offset, refused.offsetStride);
+        if (refused.toolsAddress) setToolsBuffer(static_cast<uint32_t>(refused.slot), *refused.toolsAddress);
     }
 }
 
 // As a pass begins anew in a block of the shader-data pool other than the one that holds bytes still bound, the bytes
 // are copied into this command's block, where they cost it no entry of its own; the ended command keeps the copy that
 // it read. Where this block has no room for them, the slot keeps the copy that it holds, which the command lists. A
-// copy that a kernel may have written is not copied again: a later kernel reads what the earlier one wrote there.
+// copy that a kernel may have written is not copied again: a later kernel reads what the earlier one wrote there. Nor
+// is one while the slot reads elsewhere, at a tool's address: the copy stays the slot's, listed as it is, until a new
+// offset moves the slot back into it.
 void ComputeContext::placeBytesAgain() {
     const FixedLayoutUserArgumentTable* const table = bindings.userTable();
     if (_passFailed || isStaged() || !table) return;
@@ -69,6 +72,8 @@ void ComputeContext::placeBytesAgain() {
             placed = {};
             continue;
         }
+        const uint64_t offset = table->bufferAddresses[slot] - placed.gpuAddress;
+        if (offset > placed.size) continue;
         // Only into room that this block has: a further block would cost the entry that the copy saves.
         if (placed.resource == block ||
             common.allocator.bytesLeft(Pool::ShaderData) < alignUp(placed.size, alignment) + alignment - 1)
@@ -76,7 +81,6 @@ void ComputeContext::placeBytesAgain() {
         const DataBuffer copy = DataBuffer::allocate(common, Pool::ShaderData, placed.size);
         if (!copy) continue;
         if (placed.size) std::memcpy(copy.cpuAddress, placed.cpuAddress, placed.size);
-        const uint64_t offset = table->bufferAddresses[slot] - placed.gpuAddress;
         const uint64_t stride = table->attributeStrides[slot];
         bindings.setBytes(slot, copy, stride);
         if (offset) bindings.setBufferOffset(slot, offset, stride);

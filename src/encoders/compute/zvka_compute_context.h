@@ -233,11 +233,11 @@ public:
         if (!_refusedBytes.empty()) [[unlikely]]
             _refusedBytes.forget(BytesStage::Kernel, first, count);
     }
-    // A tool's buffer, by address alone, takes the slot from bytes that wait there or were placed there, as any later
-    // binding does: no command that a restart begins puts them back over it.
+    // A tool's buffer takes only the slot's address: the bytes there, bound or waiting for room, stay what a new offset
+    // at the slot moves within, and no command that a restart begins puts them back over the tool's address.
     void setToolsBuffer(uint32_t slot, uint64_t address) {
-        forgetRefusedBytes(slot);
-        forgetPlacedBytes(slot);
+        if (!_refusedBytes.empty()) [[unlikely]]
+            _refusedBytes.holdToolsAddress(BytesStage::Kernel, slot, address);
         bindings.setRawAddress(slot, address);
     }
     // Into the refused bytes that the slot waits for, if it does.
@@ -964,11 +964,10 @@ private:
     // The copy that each application slot's bytes were placed in, while the slot still holds it: a command begun in
     // another block of the pool places them again in its own.
     std::array<DataBuffer, kFirstDriverBufferSlot> _placedBytes{};
-    void forgetPlacedBytes(uint64_t slot) {
+    // Bytes that a kernel may write stay where it writes them: a later kernel reads what it wrote there.
+    void keepWrittenBytesInPlace(uint64_t slot) {
         if (slot < _placedBytes.size()) _placedBytes[slot] = {};
     }
-    // Bytes that a kernel may write stay where it writes them: a later kernel reads what it wrote there.
-    void keepWrittenBytesInPlace(uint64_t slot) { forgetPlacedBytes(slot); }
 
     bool _hasUpdatedFence = false;
     bool _endedSkipped = false;    // whether the last command that ended was skipped, fence table and all

@@ -184,14 +184,18 @@ void SWGeometryPipelineContext::setThreadgroupMemoryLength(GeometryStage stage, 
 void SWGeometryPipelineContext::setDispatchPrivateBuffer(GeometryStage stage, uint64_t address, int64_t index) {
     const std::optional<uint32_t> slot = ComputeContext::toolsSlot(index);
     if (!slot) return;
-    _render.forgetPendingGeometryBytes(stage, *slot);
-    service(stage).bindings.setRawAddress(*slot, address);
+    setToolsAddress(stage, *slot, address);
 }
 
 void SWGeometryPipelineContext::setToolsDispatchBuffer(GeometryStage stage, uint64_t address, uint32_t index,
                                                        std::string_view call) {
-    const uint64_t slot = uint64_t{ComputeSlot::kTools} + index;
-    _render.forgetPendingGeometryBytes(stage, slot);
+    setToolsAddress(stage, uint64_t{ComputeSlot::kTools} + index, address, call);
+}
+
+// Only the slot's address: bytes that wait there stay what a new offset moves within.
+void SWGeometryPipelineContext::setToolsAddress(GeometryStage stage, uint64_t slot, uint64_t address,
+                                                std::string_view call) {
+    _render.holdPendingGeometryBytesToolsAddress(stage, slot, address);
     service(stage).bindings.setRawAddress(slot, address, call);
 }
 

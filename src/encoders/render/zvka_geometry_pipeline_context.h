@@ -149,6 +149,8 @@ public:
     // The same slots, counted from the first of them; an index past the table binds nothing.
     void setToolsDispatchBuffer(GeometryStage, uint64_t address, uint32_t index,
                                 std::string_view call = __builtin_FUNCTION());
+    // Either of those by the slot itself.
+    void setToolsAddress(GeometryStage, uint64_t slot, uint64_t address, std::string_view call = __builtin_FUNCTION());
     void barrier(GeometryStage, eZVKBarrierVisibility);
 
     ComputeContext& service(GeometryStage stage) { return stage == GeometryStage::Object ? _object : _mesh; }

@@ -97,6 +97,7 @@ bool RenderContext::placePendingBytes() {
             if (SWGeometryPipelineContext* const context = geometry()) {
                 context->setBytes(stage, pending.slot, bytes, pending.bytes.size());
                 if (pending.offset) context->setBufferOffset(stage, pending.slot, *pending.offset);
+                if (pending.toolsAddress) context->setToolsAddress(stage, pending.slot, *pending.toolsAddress);
             }
             continue;
         }
@@ -140,6 +141,11 @@ void RenderContext::forgetPendingGeometryBytes(GeometryStage stage, uint64_t fir
 
 bool RenderContext::holdPendingGeometryBytesOffset(GeometryStage stage, uint64_t slot, uint64_t offset) {
     return _pendingBytes.holdOffset(bytesStageOf(stage), slot, offset);
+}
+
+void RenderContext::holdPendingGeometryBytesToolsAddress(GeometryStage stage, uint64_t slot, uint64_t address) {
+    if (!_pendingBytes.empty()) [[unlikely]]
+        _pendingBytes.holdToolsAddress(bytesStageOf(stage), slot, address);
 }
 
 void RenderContext::setVisibleFunctionTable(RenderBindingStage stage, uint64_t slot, NVXVisibleFunctionTable* table,

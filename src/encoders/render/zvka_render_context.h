@@ -349,6 +349,7 @@ public:
     void keepPendingGeometryBytes(GeometryStage, uint64_t slot, const void* bytes, uint64_t length);
     void forgetPendingGeometryBytes(GeometryStage, uint64_t first, uint64_t count = 1);
     bool holdPendingGeometryBytesOffset(GeometryStage, uint64_t slot, uint64_t offset);
+    void holdPendingGeometryBytesToolsAddress(GeometryStage, uint64_t slot, uint64_t address);
     // Fourth generation. The table is borrowed and may be null; binding another one gathers all of it again, as does an
     // edit of the bound one.
     void setArgumentTable(RenderBindingStage, const ArgumentTable*);

@@ -411,27 +411,39 @@ TEST_F(ComputeBindings, BytesLeaveTheSecondAddressAlone) {
 }
 
 // A tools buffer set over bytes is what the slot holds from then on: a command that a split begins in another block of
-// the pool that holds the copies puts the bytes back only where they are still bound.
+// the pool that holds the copies puts the bytes back only where the slot reads them. A new offset moves within the
+// bytes again, and then they are placed as bytes at an offset are.
 TEST_F(ComputeBindings, AToolsBufferSetOverBytesStaysBoundThroughASplit) {
     const Ref<NVXComputePipelineState> reader = pipeline({.name = "k", .buffers = {{.index = 2}, {.index = 4}}});
-    encoder->setComputePipelineState(reader.get());
-    const std::array<uint8_t, 64> bytes{1, 2, 3};
-    encoder->setBytes(bytes.data(), bytes.size(), 2);
-    encoder->setBytes(bytes.data(), bytes.size(), 4);
-    constexpr NVXGPUAddress kTools = 0x7'0000'1000;
-    encoder->setToolsDispatchBufferSPI(kTools, int64_t{2} - 68);
-    const uint64_t bytesAt = table().bufferAddresses[4];
-    // Further bytes move the pool on to another block, where the next command begins.
     DataBufferAllocator& allocator = context().common.allocator;
-    const KervoNuvraResource* const first = allocator.resourceOf(Pool::ShaderData);
-    const std::vector<uint8_t> more(4096, 9);
-    for (int i = 0; i < 1000 && allocator.resourceOf(Pool::ShaderData) == first; ++i)
-        encoder->setBytes(more.data(), more.size(), 3);
-    ASSERT_NE(allocator.resourceOf(Pool::ShaderData), first);
-    encoder->insertSplit();
-    EXPECT_NE(table().bufferAddresses[4], bytesAt) << "the bytes still bound are placed in the new block";
-    EXPECT_EQ(table().bufferAddresses[2], kTools);
-    EXPECT_EQ(table().secondAddresses[2], 0u);
+    constexpr NVXGPUAddress kTools = 0x7'0000'1000;
+    for (const bool offsetAfter : {false, true}) {
+        SCOPED_TRACE(offsetAfter ? "a new offset after the tools buffer" : "the tools buffer alone");
+        encoder->setComputePipelineState(reader.get());
+        const std::array<uint8_t, 256> bytes{1, 2, 3};
+        encoder->setBytes(bytes.data(), bytes.size(), 2);
+        encoder->setBytes(bytes.data(), bytes.size(), 4);
+        encoder->setToolsDispatchBufferSPI(kTools, int64_t{2} - 68);
+        if (offsetAfter) encoder->setBufferOffset(64, 2);
+        const uint64_t bytesAt = table().bufferAddresses[4];
+        const uint64_t slotAt = table().bufferAddresses[2];
+        // Further bytes move the pool on to another block, where the next command begins.
+        const KervoNuvraResource* const first = allocator.resourceOf(Pool::ShaderData);
+        const std::vector<uint8_t> more(4096, 9);
+        for (int i = 0; i < 1000 && allocator.resourceOf(Pool::ShaderData) == first; ++i)
+            encoder->setBytes(more.data(), more.size(), 3);
+        ASSERT_NE(allocator.resourceOf(Pool::ShaderData), first);
+        encoder->insertSplit();
+        EXPECT_NE(table().bufferAddresses[4], bytesAt) << "the bytes still bound are placed in the new block";
+        if (!offsetAfter) {
+            EXPECT_EQ(table().bufferAddresses[2], kTools);
+            EXPECT_EQ(table().secondAddresses[2], 0u);
+            continue;
+        }
+        EXPECT_NE(table().bufferAddresses[2], slotAt);
+        EXPECT_EQ(context().bindings.bufferResource(2), allocator.resourceOf(Pool::ShaderData));
+        EXPECT_EQ(table().bufferAddresses[2], context().bindings.bufferBase(2) + 64);
+    }
 }
 
 // The device's divide table and a linked kernel's own tables are bound with both addresses: slot 37 as any buffer is,

@@ -1886,6 +1886,62 @@ TEST_F(ComputePressure, EveryNarrowDispatchReadingBytesSetBeforeItRunsWhereEachF
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// A tools buffer set over bytes takes the slot's address until a new offset moves the slot back into the bytes, also
+// where the bytes found no room and wait for the command that goes on with the pass: each dispatch after the offset
+// reads its own turn's bytes there.
+TEST_F(ComputePressure, ANewOffsetAfterAToolsBufferReadsTheBytesUnderItThoughTheyWaitedForRoom) {
+    const auto narrow = pipeline({.name = "n", .buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}}});
+    const Ref<NVXBuffer> bound[] = {newBuffer(), newBuffer()};
+    const Ref<NVXBuffer> tools = newBuffer();
+    constexpr uint64_t kOffset = 64;
+    for (const uint64_t refused : {0, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << refused << " pool buffers refused");
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+        encoder->setBuffer(bound[0].get(), 0, 0);
+        encoder->setBuffer(bound[1].get(), 0, 1);
+        encoder->setComputePipelineState(narrow.get());
+        if (refused) failPooledBuffer(1, refused);
+        Keep keep;
+        std::vector<uint64_t> arguments, read;
+        std::vector<std::vector<uint8_t>> expected;
+        for (int turn = 0; turn < 12; ++turn) {
+            std::vector<uint8_t> bytes(4096);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(turn + 1 + 3 * i);
+            encoder->setBytes(bytes.data(), bytes.size(), 2);
+            encoder->setToolsDispatchBufferSPI(tools->gpuAddress(), int64_t{2} - 68);
+            encoder->setBufferOffset(kOffset, 2);
+            expected.emplace_back(bytes.begin() + kOffset, bytes.end());
+            NVXBuffer* const buffer = keep.emplace_back(newBuffer()).get();
+            arguments.push_back(buffer->gpuAddress());
+            encoder->dispatchThreadgroupsWithIndirectBuffer(buffer, 0, {32, 1, 1});
+            read.push_back(context.bindings.userTable()->bufferAddresses[2]);
+        }
+        failPooledBuffer(0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        (void)testing::internal::GetCapturedStderr();
+        size_t ran = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                const auto turn = std::ranges::find(arguments, launch.indirectAddress);
+                if (turn == arguments.end()) continue;
+                ++ran;
+                const size_t n = static_cast<size_t>(turn - arguments.begin());
+                SCOPED_TRACE(testing::Message() << "the dispatch of turn " << n);
+                EXPECT_TRUE(command.usageOf(read[n]).has_value());
+                if (command.usageOf(read[n])) {
+                    EXPECT_EQ(submission.read(read[n], expected[n].size()).bytes, expected[n]);
+                }
+            }
+        }
+        EXPECT_EQ(ran, arguments.size());
+    }
+}
+
 // Commands that set pipelines of their own may write what they inherit, bytes set before the execution too: a later
 // kernel reads what they wrote, where a command begun after the execution lists it, though that command opens in
 // another block of the shader-data pool. Without the execution the same turns do take the bytes into that block.

@@ -329,7 +329,7 @@ TEST_F(MeshEmulationTest, BytesWhosePoolWasRefusedReachTheNextMeshDraw) {
             }
 }
 
-// Object and mesh bytes that wait for the next draw at the tools slot give way to a tools buffer set there before it.
+// A tools buffer set at the tools slot, where object or mesh bytes wait for the next draw, is what that draw reads.
 TEST_F(MeshEmulationTest, AToolsBufferSetAfterRefusedStageBytesIsWhatTheNextMeshDrawReads) {
     constexpr uint64_t kTools = 0x0000'0012'3456'7800;
     constexpr uint64_t kSlot = ComputeSlot::kTools;
@@ -354,14 +354,15 @@ TEST_F(MeshEmulationTest, AToolsBufferSetAfterRefusedStageBytesIsWhatTheNextMesh
 
 // Whatever the application binds at a slot whose object or mesh bytes wait for the next draw takes their place there:
 // bytes set later, a buffer range over the slot, a visible or intersection function table, a dispatch-private address.
+// That address takes only the slot's address: a new offset after it moves the slot back into the bytes.
 TEST_F(MeshEmulationTest, WhatIsBoundOverWaitingStageBytesIsWhatTheNextMeshDrawReads) {
     constexpr uint64_t kPrivate = 0x0000'0012'3456'7800;
     const Ref<NVXBuffer> later = device().newBufferWithLength(256, {});
     const std::array<uint8_t, 20> refused{7, 6, 5, 4, 3}, laterBytes{21, 22, 23, 24, 25, 26};
-    enum class Then { Bytes, Buffers, FunctionTable, IntersectionTable, DispatchPrivate };
+    enum class Then { Bytes, Buffers, FunctionTable, IntersectionTable, DispatchPrivate, DispatchPrivateThenOffset };
     for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
-        for (const Then then :
-             {Then::Bytes, Then::Buffers, Then::FunctionTable, Then::IntersectionTable, Then::DispatchPrivate}) {
+        for (const Then then : {Then::Bytes, Then::Buffers, Then::FunctionTable, Then::IntersectionTable,
+                                Then::DispatchPrivate, Then::DispatchPrivateThenOffset}) {
             SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", then " << static_cast<int>(then));
             const bool object = stage == GeometryStage::Object;
             const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
@@ -404,15 +405,21 @@ TEST_F(MeshEmulationTest, WhatIsBoundOverWaitingStageBytesIsWhatTheNextMeshDrawR
                     geometryOf(*encoder).setDispatchPrivateBuffer(stage, kPrivate, 3 - 68);
                     expected = kPrivate;
                     break;
+                case Then::DispatchPrivateThenOffset:
+                    geometryOf(*encoder).setDispatchPrivateBuffer(stage, kPrivate, 3 - 68);
+                    object ? encoder->setObjectBufferOffset(2, 3) : encoder->setMeshBufferOffset(2, 3);
+                    break;
             }
             encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
             const uint64_t address = geometryOf(*encoder).service(stage).bindings.userTable()->bufferAddresses[3];
             encoder->endEncoding();
 
             const Submission submission = commit();
-            expectTheSlotHoldsWhatWasBoundLast(submission, commandsOf(submission, CommandKind::RenderWithEmulation),
-                                               address, then == Then::Bytes ? std::nullopt : std::optional(expected),
-                                               laterBytes);
+            const bool readsBytes = then == Then::Bytes || then == Then::DispatchPrivateThenOffset;
+            expectTheSlotHoldsWhatWasBoundLast(
+                submission, commandsOf(submission, CommandKind::RenderWithEmulation), address,
+                readsBytes ? std::nullopt : std::optional(expected),
+                then == Then::Bytes ? std::span(laterBytes) : std::span(refused).subspan(2));
         }
 }
 TEST_F(MeshEmulationTest, APassWithMeshDrawsIsOneCommandOfKindFiveWithItsComputeCommands) {

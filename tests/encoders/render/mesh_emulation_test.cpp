@@ -6265,20 +6265,21 @@ TEST_F(MeshEmulationTest, EachEncodersDrawRecordsAreFoundThroughItsHeaderAndChun
 }
 
 // An indirect mesh draw that no command can hold, for the entry its arguments take, leaves the narrow draws after it to
-// run where they run without it. The first of them is tried in a command begun behind the lost commands' data, whose
-// block it outgrows: as for any draw whose retry finds only that, it may be lost, but what its loss teaches does not
-// lose the draws after it.
+// run where they run without it, whether it follows a draw or opens the pass, and whether or not the pipeline has an
+// object stage. The first of them is tried in a command begun behind the lost commands' data, whose block it outgrows:
+// as for any draw whose retry finds only that, it may be lost, but what its loss teaches does not lose the draws after
+// it. The rows share the device, whose pools stand wherever the rows before left them.
 TEST_F(MeshEmulationTest, NarrowMeshDrawsAfterALostIndirectMeshDrawRunWhereTheyRunWithoutIt) {
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
-    mesh = meshPipeline(true);
-    constexpr uint64_t kNarrowDraws = 7;
-    const auto narrowDrawsThatRun = [&](EncoderKind kind, bool withIndirectDraw) {
+    constexpr uint64_t kNarrowDraws = 7, kNone = kNarrowDraws;
+    // The narrow draws are numbered from 1; the indirect draw comes before the one numbered `indirectBefore` + 1.
+    const auto narrowDrawsThatRun = [&](EncoderKind kind, uint64_t indirectBefore) {
         const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& encoder) {
             encoder.setRenderPipelineState(mesh.get());
             for (uint64_t draw = 0; draw < kNarrowDraws; ++draw) {
-                encoder.drawMeshThreadgroups({draw + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-                if (draw == 0 && withIndirectDraw)
+                if (draw == indirectBefore)
                     encoder.drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+                encoder.drawMeshThreadgroups({draw + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
             }
         });
         std::set<uint64_t> ran;
@@ -6291,15 +6292,23 @@ TEST_F(MeshEmulationTest, NarrowMeshDrawsAfterALostIndirectMeshDrawRunWhereTheyR
         }
         return ran;
     };
-    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel})
-        for (uint32_t entries = 1; entries <= 48; ++entries) {
-            SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << ", " << entries << " entries");
-            shrinkResourceList(entries);
-            std::set<uint64_t> after = narrowDrawsThatRun(kind, true), alone = narrowDrawsThatRun(kind, false);
-            after.insert(2);
-            alone.insert(2);
-            EXPECT_EQ(after, alone);
-        }
+    for (const bool withObjectStage : {true, false}) {
+        mesh = meshPipeline(withObjectStage);
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel})
+            for (const uint64_t indirectBefore : {1u, 0u})
+                for (uint32_t entries = 1; entries <= 48; ++entries) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (withObjectStage ? "object and mesh stages, " : "mesh stage only, ")
+                                 << static_cast<int>(kind) << ", indirect draw before draw " << indirectBefore + 1
+                                 << ", " << entries << " entries");
+                    shrinkResourceList(entries);
+                    std::set<uint64_t> after = narrowDrawsThatRun(kind, indirectBefore),
+                                       alone = narrowDrawsThatRun(kind, kNone);
+                    after.insert(indirectBefore + 1);
+                    alone.insert(indirectBefore + 1);
+                    EXPECT_EQ(after, alone);
+                }
+    }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 

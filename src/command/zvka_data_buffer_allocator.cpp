@@ -102,7 +102,7 @@ void DataBufferAllocator::initializeDataBuffer(Pool pool) {
     // A buffer that a refused listing left to the storage holds nothing yet: beginning in it is beginning afresh, as a
     // command begun now would.
     if (hasRoom && info.cpuCurrent != info.cpuBase) _begunBehindEarlierData |= bitOf(pool);
-    listBuffer(pool);
+    (void)listBuffer(pool);  // a refusal leaves the list invalid, which is how the caller learns of it
 }
 
 void DataBufferAllocator::initializeDataBufferCPUOnly() {

@@ -29,9 +29,11 @@ enum class Reservation { Replace, Extend };
 
 // Space is reserved, which can fail, and then written with plain stores. A reservation fails, leaving the pool as it
 // was, when a new buffer cannot be had or listed; the kernel resource list is then invalid. One that a fresh buffer
-// cannot hold fails too, before the pool moves to a new buffer. Every operation takes the pool's protected form where
-// there is one, except that a writer through `getPointer` or `zvkaReserveCDMTokenSpace` gets it only for the
-// protectable compute stream.
+// cannot hold fails too, before the pool moves to a new buffer. A pool that gets its buffer as it is first taken from
+// is started in that buffer even where the list refuses it, as a pool whose growth the list refuses goes on in the
+// buffer it has: the list is then invalid, and the work that took from the pool checks the list before its command
+// counts on what it wrote there. Every operation takes the pool's protected form where there is one, except that a
+// writer through `getPointer` or `zvkaReserveCDMTokenSpace` gets it only for the protectable compute stream.
 //
 // Part of an encoder's context. The storage and the configurations must outlive its use, but not its destruction.
 class DataBufferAllocator {

@@ -89,6 +89,7 @@ bool RenderContext::placePendingBytes() {
         if (pending.stage == BytesStage::Tile) {
             setTileBytes(pending.slot, bytes, pending.bytes.size());
             if (pending.offset) setTileBufferOffset(pending.slot, *pending.offset);
+            if (pending.toolsAddress) placeToolsAddress(pending, NVXRenderStages::Tile);
             continue;
         }
         if (pending.stage == BytesStage::Object || pending.stage == BytesStage::Mesh) {
@@ -105,8 +106,16 @@ bool RenderContext::placePendingBytes() {
             pending.stage == BytesStage::Vertex ? RenderBindingStage::Vertex : RenderBindingStage::Fragment;
         setBytes(stage, pending.slot, bytes, pending.bytes.size(), pending.stride);
         if (pending.offset) setBufferOffset(stage, pending.slot, *pending.offset, pending.offsetStride);
+        if (pending.toolsAddress)
+            placeToolsAddress(
+                pending, stage == RenderBindingStage::Vertex ? NVXRenderStages::Vertex : NVXRenderStages::Fragment);
     }
     return _pendingBytes.empty();
+}
+
+// A tools address is held only at a tools slot, so the slot gives its index again.
+void RenderContext::placeToolsAddress(const WaitingBytes<BytesStage>::Bytes& pending, NVXRenderStages stage) {
+    setToolsDispatchBuffer(*pending.toolsAddress, static_cast<uint32_t>(pending.slot - RenderSlot::kTools), stage);
 }
 
 // As the fragment stage's, in the same pool.

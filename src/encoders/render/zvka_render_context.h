@@ -868,6 +868,7 @@ private:
     }
     static BytesStage bytesStageOf(GeometryStage);
     bool placePendingBytes();
+    void placeToolsAddress(const WaitingBytes<BytesStage>::Bytes&, NVXRenderStages);
     bool hasPendingBlocks() const {
         return _areViewMappingsPending || !_pendingBytes.empty() || !_pendingVisibilityClearEntries.empty();
     }

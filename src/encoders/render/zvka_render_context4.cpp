@@ -179,11 +179,16 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
                                            std::string_view call) {
     // The fourth generation's tables tell their programs that the slots' lengths have changed.
     const bool marksLengths = _encoding == CommandEncoding::Next;
-    // Bytes that still wait at the slot give way to the tools buffer, as they do to any later binding of the slot.
+    // The tools buffer takes only the slot's address: bytes that wait at the slot stay what a new offset there moves
+    // within, and are bound under the tools buffer as the next command begins.
     const uint64_t slot = uint64_t{RenderSlot::kTools} + index;
+    const auto holdUnderTools = [&](BytesStage bytesStage) {
+        if (!_pendingBytes.empty()) [[unlikely]]
+            _pendingBytes.holdToolsAddress(bytesStage, slot, address);
+    };
     // A stage whose slots the index passes ignores the call: its programs' copy of the address is not written again.
     if (has(stages, Stages::Vertex)) {
-        _pendingBytes.forget(BytesStage::Vertex, slot);
+        holdUnderTools(BytesStage::Vertex);
         if (vertexBindings.setRawAddress(slot, address, call)) {
             _isVertexToolsBufferPending = true;
             if (KervoNuvraResource* const block = vertexBindings.bufferResource(RenderSlot::kToolsWord))
@@ -194,7 +199,7 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         }
     }
     if (has(stages, Stages::Fragment)) {
-        _pendingBytes.forget(BytesStage::Fragment, slot);
+        holdUnderTools(BytesStage::Fragment);
         if (fragmentBindings.setRawAddress(slot, address, call)) {
             _isFragmentToolsBufferPending = true;
             if (KervoNuvraResource* const block = fragmentBindings.bufferResource(RenderSlot::kToolsWord))
@@ -205,7 +210,7 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         }
     }
     if (has(stages, Stages::Tile)) {
-        forgetPendingTileBytes(slot);
+        holdUnderTools(BytesStage::Tile);
         tileDispatch.setToolsDispatchBuffer(address, index, call);
     }
     for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh}) {

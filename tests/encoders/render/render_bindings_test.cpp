@@ -730,8 +730,7 @@ TEST_F(RenderBindings, WaitingBytesThatFitNowhereSplitOncePerDraw) {
     }
 }
 
-// Bytes that wait for the next draw at a tools slot give way to a tools buffer set there before it, in either stage:
-// the draw reads the tools buffer, the last binding of the slot.
+// A tools buffer set at a tools slot, where bytes wait for the next draw, is what that draw reads, in either stage.
 TEST_F(RenderBindings, AToolsBufferSetAfterRefusedBytesIsWhatTheNextDrawReads) {
     constexpr uint64_t kTools = 0x0000'0012'3456'7800;
     constexpr uint64_t kSlot = RenderSlot::kTools;
@@ -752,6 +751,58 @@ TEST_F(RenderBindings, AToolsBufferSetAfterRefusedBytesIsWhatTheNextDrawReads) {
         const uint64_t* const addresses = vertex ? context.vertexDriver.buffers.addresses.data()
                                                  : context.fragmentDriver.common.buffers.addresses.data();
         EXPECT_EQ(addresses[kSlot - kFirstDriverBufferSlot], kTools);
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
+}
+
+// A tools buffer takes only the slot's address: a new offset after it moves the slot back into the bytes that wait
+// there, and the next draw or tile dispatch reads them from that offset, in each stage.
+TEST_F(RenderBindings, ANewOffsetAfterAToolsBufferReadsTheRefusedBytesUnderIt) {
+    constexpr uint64_t kSlot = RenderSlot::kTools;
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 3}}});
+    ASSERT_TRUE(tile);
+    enum class Stage { Vertex, Fragment, Tile };
+    for (const Stage stage : {Stage::Vertex, Stage::Fragment, Stage::Tile}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        if (stage == Stage::Tile) encoder->setRenderPipelineState(tile.get());
+        const auto work = [&] {
+            stage == Stage::Tile ? encoder->dispatchThreadsPerTile({8, 8, 1})
+                                 : encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        };
+        work();
+        const Pool pool = stage == Stage::Vertex ? Pool::ShaderData : Pool::FragmentData;
+        context.common.allocator.retireBuffer(pool);
+        const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+        failPooledBuffer(1, 100);
+        switch (stage) {
+            case Stage::Vertex: encoder->setVertexBytes(bytes.data(), bytes.size(), kSlot); break;
+            case Stage::Fragment: encoder->setFragmentBytes(bytes.data(), bytes.size(), kSlot); break;
+            case Stage::Tile: encoder->setTileBytes(bytes.data(), bytes.size(), kSlot); break;
+        }
+        failPooledBuffer(0);
+        encoder->setToolsDispatchBufferSPI(0x0000'0012'3456'7800, 0,
+                                           stage == Stage::Vertex     ? NVXRenderStages::Vertex
+                                           : stage == Stage::Fragment ? NVXRenderStages::Fragment
+                                                                      : NVXRenderStages::Tile);
+        switch (stage) {
+            case Stage::Vertex: encoder->setVertexBufferOffset(2, kSlot); break;
+            case Stage::Fragment: encoder->setFragmentBufferOffset(2, kSlot); break;
+            case Stage::Tile: encoder->setTileBufferOffset(2, kSlot); break;
+        }
+        work();
+        const StageBindings& bindings = stage == Stage::Vertex     ? context.vertexBindings
+                                        : stage == Stage::Fragment ? context.fragmentBindings
+                                                                   : context.tileDispatch.bindings;
+        const uint64_t* const addresses = stage == Stage::Vertex ? context.vertexDriver.buffers.addresses.data()
+                                          : stage == Stage::Fragment
+                                              ? context.fragmentDriver.common.buffers.addresses.data()
+                                              : context.tileDispatch.driver.common.buffers.addresses.data();
+        EXPECT_NE(bindings.bufferBase(kSlot), 0u) << "the bytes are bound";
+        EXPECT_EQ(addresses[kSlot - kFirstDriverBufferSlot], bindings.bufferBase(kSlot) + 2);
+        EXPECT_EQ(bindings.bufferResource(kSlot), context.common.allocator.resourceOf(pool));
         encoder->endEncoding();
         EXPECT_THAT(commit().problems, testing::IsEmpty());
     }

@@ -808,6 +808,47 @@ TEST_F(RenderBindings, ANewOffsetAfterAToolsBufferReadsTheRefusedBytesUnderIt) {
     }
 }
 
+// Bytes that find no room again as the next command begins wait once more with the tools address and offset set over
+// them, and the command after reads what was set, in the order set: the tools address alone, or the bytes from the
+// offset set after it.
+TEST_F(RenderBindings, AToolsBufferOverRefusedBytesHoldsThroughASecondRefusal) {
+    constexpr uint64_t kSlot = RenderSlot::kTools;
+    constexpr uint64_t kTools = 0x0000'0012'3456'7800;
+    for (const bool vertex : {true, false})
+        for (const bool withOffset : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "vertex " << vertex << ", offset " << withOffset);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            RenderContext& context = contextOf(*encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            const Pool pool = vertex ? Pool::ShaderData : Pool::FragmentData;
+            context.common.allocator.retireBuffer(pool);
+            const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+            failPooledBuffer(1, 100);
+            vertex ? encoder->setVertexBytes(bytes.data(), bytes.size(), kSlot)
+                   : encoder->setFragmentBytes(bytes.data(), bytes.size(), kSlot);
+            encoder->setToolsDispatchBufferSPI(kTools, 0, vertex ? NVXRenderStages::Vertex : NVXRenderStages::Fragment);
+            if (withOffset)
+                vertex ? encoder->setVertexBufferOffset(2, kSlot) : encoder->setFragmentBufferOffset(2, kSlot);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            EXPECT_EQ((vertex ? context.vertexBindings : context.fragmentBindings).bufferBase(kSlot), 0u)
+                << "still waits";
+            failPooledBuffer(0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            const StageBindings& bindings = vertex ? context.vertexBindings : context.fragmentBindings;
+            const uint64_t* const addresses = vertex ? context.vertexDriver.buffers.addresses.data()
+                                                     : context.fragmentDriver.common.buffers.addresses.data();
+            if (withOffset) {
+                EXPECT_NE(bindings.bufferBase(kSlot), 0u);
+                EXPECT_EQ(addresses[kSlot - kFirstDriverBufferSlot], bindings.bufferBase(kSlot) + 2);
+                EXPECT_EQ(bindings.bufferResource(kSlot), context.common.allocator.resourceOf(pool));
+            } else {
+                EXPECT_EQ(addresses[kSlot - kFirstDriverBufferSlot], kTools);
+            }
+            encoder->endEncoding();
+            EXPECT_THAT(commit().problems, testing::IsEmpty());
+        }
+}
+
 // Bytes that wait for the next draw give way to a buffer bound to their slot before it.
 TEST_F(RenderBindings, ABufferBoundAfterRefusedBytesIsWhatTheNextDrawReads) {
     vertexFunction.buffers = {{.index = 3}};

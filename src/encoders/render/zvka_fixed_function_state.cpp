@@ -105,9 +105,14 @@ void FixedFunctionState::updateDepthBehavior(const FragmentProgramVariant* fragm
 }
 
 void FixedFunctionState::updateVirtualMapping(bool forced, const RenderPipeline* pipeline) {
-    for (unsigned logical = 0; logical < kMaxDrawBuffers; ++logical) {
-        const uint8_t physical = colorAttachmentMap[logical];
-        _mapping[logical] = physical < kMaxDrawBuffers && _framebuffer.attachment(physical) ? physical : kNoAttachment;
+    // The framebuffer keeps the attachments that it was made with, so the mapping changes only with the map.
+    if (!_mappedFrom || !sameLeadingBytes<sizeof(ColorAttachmentMap)>(&*_mappedFrom, &colorAttachmentMap)) {
+        for (unsigned logical = 0; logical < kMaxDrawBuffers; ++logical) {
+            const uint8_t physical = colorAttachmentMap[logical];
+            _mapping[logical] =
+                physical < kMaxDrawBuffers && _framebuffer.attachment(physical) ? physical : kNoAttachment;
+        }
+        _mappedFrom = colorAttachmentMap;
     }
     if (forced) _derivedPipeline = nullptr;
 

@@ -179,6 +179,7 @@ private:
 
     StatelessPsoMetadata _metadata;
     std::optional<StatelessPsoMetadata> _writtenMetadata;
+    bool _isMetadataMade = false;
     bool _isMetadataPending = false;
     bool _isWrittenMetadataLost = false;
 };

@@ -105,9 +105,14 @@ void FixedFunctionState::updateDepthBehavior(const FragmentProgramVariant* fragm
 }
 
 void FixedFunctionState::updateVirtualMapping(bool forced, const RenderPipeline* pipeline) {
-    for (unsigned logical = 0; logical < kMaxDrawBuffers; ++logical) {
-        const uint8_t physical = colorAttachmentMap[logical];
-        _mapping[logical] = physical < kMaxDrawBuffers && _framebuffer.attachment(physical) ? physical : kNoAttachment;
+    // The framebuffer keeps the attachments that it was made with, so the mapping changes only with the map.
+    if (!_mappedFrom || !sameLeadingBytes<sizeof(ColorAttachmentMap)>(&*_mappedFrom, &colorAttachmentMap)) {
+        for (unsigned logical = 0; logical < kMaxDrawBuffers; ++logical) {
+            const uint8_t physical = colorAttachmentMap[logical];
+            _mapping[logical] =
+                physical < kMaxDrawBuffers && _framebuffer.attachment(physical) ? physical : kNoAttachment;
+        }
+        _mappedFrom = colorAttachmentMap;
     }
     if (forced) _derivedPipeline = nullptr;
 
@@ -119,12 +124,19 @@ void FixedFunctionState::updateVirtualMapping(bool forced, const RenderPipeline*
 }
 
 void FixedFunctionState::bindStatelessPsoMetadataArgumentBuffer() {
+    // The formats and the draw-buffer state are the framebuffer's, which it keeps, so a block of the same mapping and
+    // blend colour is the block made last: whether it is pending stays as that one left it.
+    const auto blendColor = std::bit_cast<decltype(_metadata.blendColor)>(_fragmentTable.blendColor);
+    if (_isMetadataMade && sameLeadingBytes<sizeof(ColorAttachmentMap)>(&_metadata.mapping, &_mapping) &&
+        sameLeadingBytes<sizeof blendColor>(&_metadata.blendColor, &blendColor))
+        return;
+    _isMetadataMade = true;
     for (unsigned logical = 0; logical < kMaxDrawBuffers; ++logical) {
         const Texture* texture =
             _mapping[logical] == kNoAttachment ? nullptr : _framebuffer.attachment(_mapping[logical]).texture;
         _metadata.pixelFormats[logical] = texture ? static_cast<uint16_t>(texture->pixelFormat) : 0;
     }
-    _metadata.blendColor = std::bit_cast<decltype(_metadata.blendColor)>(_fragmentTable.blendColor);
+    _metadata.blendColor = blendColor;
     _metadata.mapping = _mapping;
     _metadata.drawBuffers = _framebuffer.drawBufferState();
     _isMetadataPending = _isWrittenMetadataLost || _metadata != _writtenMetadata;

@@ -172,12 +172,14 @@ private:
     FragmentDriverArgumentTable& _fragmentTable;
 
     ColorAttachmentMap _mapping = kIdentityAttachmentMap;
+    std::optional<ColorAttachmentMap> _mappedFrom;  // the map that `_mapping` was worked out from
     // What `pipelineISP` was derived from, while it is of a pipeline that leaves this to its encoder.
     const RenderPipeline* _derivedPipeline = nullptr;
     ChannelMasks _derivedChannels;
 
     StatelessPsoMetadata _metadata;
     std::optional<StatelessPsoMetadata> _writtenMetadata;
+    bool _isMetadataMade = false;
     bool _isMetadataPending = false;
     bool _isWrittenMetadataLost = false;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "device/core/zvka_device.h"
@@ -843,6 +844,68 @@ TEST_F(RenderStateTest, ABlendColourIsWrittenIntoTheFragmentMetadataOnce) {
     EXPECT_EQ(asFloat(metadata.at<uint32_t>(20)), 0.5f);
     EXPECT_EQ(asFloat(metadata.at<uint32_t>(24)), 0.75f);
     EXPECT_EQ(asFloat(metadata.at<uint32_t>(28)), 1.0f);
+}
+
+// The metadata block follows each change of the attachment map and of the blend colour, back again included, and a
+// change of pipeline that changes neither writes none. The pass has attachments 0 and 2.
+TEST_F(RenderStateTest, TheFragmentMetadataFollowsTheAttachmentMapAndTheBlendColour) {
+    pass.colorAttachments[2].texture = device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA16Float));
+    const Ref<NVXRenderPipelineState> other = newPipeline();
+    ASSERT_TRUE(other);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const RenderContext& context = contextOf(*encoder);
+    const Ref<NVXLogicalToPhysicalColorAttachmentMap> swapped = makeRef<NVXLogicalToPhysicalColorAttachmentMap>();
+    swapped->setPhysicalIndex(2, 0);
+    swapped->setPhysicalIndex(0, 2);
+    std::vector<uint64_t> blocks;
+    const auto draw = [&] {
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        blocks.push_back(context.fragmentDriver.common.buffers.address(63));
+    };
+    draw();
+    encoder->setRenderPipelineState(other.get());
+    draw();
+    encoder->setColorAttachmentMap(swapped.get());
+    draw();
+    encoder->setColorAttachmentMap(nullptr);
+    draw();
+    encoder->setBlendColor(0.25f, 0.5f, 0.75f, 1.0f);
+    draw();
+    encoder->setRenderPipelineState(pipeline.get());
+    draw();
+    encoder->setBlendColor(0, 0, 0, 0);
+    draw();
+    encoder->endEncoding();
+    const Submission submission = commit();
+
+    EXPECT_EQ(blocks[1], blocks[0]);
+    EXPECT_EQ(blocks[5], blocks[4]);
+    EXPECT_EQ((std::set<uint64_t>(blocks.begin(), blocks.end()).size()), 5u);
+    constexpr auto kRGBA8 = static_cast<uint16_t>(NVXPixelFormat::RGBA8Unorm);
+    constexpr auto kRGBA16 = static_cast<uint16_t>(NVXPixelFormat::RGBA16Float);
+    constexpr uint8_t kNone = 255;
+    struct Expected {
+        size_t draw;
+        std::array<uint16_t, 8> formats;
+        std::array<uint8_t, 8> mapping;
+        float red, alpha;
+    };
+    const Expected expected[] = {
+        {0, {kRGBA8, 0, kRGBA16}, {0, kNone, 2, kNone, kNone, kNone, kNone, kNone}, 0, 0},
+        {2, {kRGBA16, 0, kRGBA8}, {2, kNone, 0, kNone, kNone, kNone, kNone, kNone}, 0, 0},
+        {3, {kRGBA8, 0, kRGBA16}, {0, kNone, 2, kNone, kNone, kNone, kNone, kNone}, 0, 0},
+        {4, {kRGBA8, 0, kRGBA16}, {0, kNone, 2, kNone, kNone, kNone, kNone, kNone}, 0.25f, 1.0f},
+        {6, {kRGBA8, 0, kRGBA16}, {0, kNone, 2, kNone, kNone, kNone, kNone, kNone}, 0, 0},
+    };
+    for (const Expected& block : expected) {
+        SCOPED_TRACE(block.draw);
+        ASSERT_NE(blocks[block.draw], 0u);
+        const Record metadata = submission.read(blocks[block.draw], 80);
+        EXPECT_EQ((metadata.at<std::array<uint16_t, 8>>(0)), block.formats);
+        EXPECT_EQ(asFloat(metadata.at<uint32_t>(16)), block.red);
+        EXPECT_EQ(asFloat(metadata.at<uint32_t>(28)), block.alpha);
+        EXPECT_EQ((metadata.at<std::array<uint8_t, 8>>(32)), block.mapping);
+    }
 }
 
 // The pass's control-mask type is chosen again at each draw only until a draw rasterises.

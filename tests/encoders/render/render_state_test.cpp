@@ -908,6 +908,30 @@ TEST_F(RenderStateTest, TheFragmentMetadataFollowsTheAttachmentMapAndTheBlendCol
     }
 }
 
+// The first block is made whatever the state: one whose every field is zero (each logical attachment drawn into
+// physical attachment 0, a blend colour of zero) is made and written too.
+TEST_F(RenderStateTest, TheFirstFragmentMetadataIsMadeWhenItsMappingAndColourAreZero) {
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    const RenderContext& context = contextOf(*encoder);
+    const Ref<NVXLogicalToPhysicalColorAttachmentMap> toFirst = makeRef<NVXLogicalToPhysicalColorAttachmentMap>();
+    for (unsigned logical = 0; logical < 8; ++logical) toFirst->setPhysicalIndex(0, logical);
+    encoder->setColorAttachmentMap(toFirst.get());
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const uint64_t block = context.fragmentDriver.common.buffers.address(63);
+    encoder->endEncoding();
+    const Submission submission = commit();
+
+    ASSERT_NE(block, 0u);
+    const Record metadata = submission.read(block, 80);
+    constexpr auto kRGBA8 = static_cast<uint16_t>(NVXPixelFormat::RGBA8Unorm);
+    EXPECT_EQ((metadata.at<std::array<uint16_t, 8>>(0)),
+              (std::array<uint16_t, 8>{kRGBA8, kRGBA8, kRGBA8, kRGBA8, kRGBA8, kRGBA8, kRGBA8, kRGBA8}));
+    EXPECT_EQ((metadata.at<std::array<uint8_t, 8>>(32)), (std::array<uint8_t, 8>{}));
+}
+
 // The pass's control-mask type is chosen again at each draw only until a draw rasterises.
 TEST_F(RenderStateTest, TheControlMaskTypeClosesAtTheFirstRasterisingDraw) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();

@@ -201,6 +201,11 @@ void RenderContext::noteOpened(bool relisted) {
                .begunPastLeftBuffers = _splittingPastLeftBuffers};
     _freshCommands.noteOpened(common, _opened.lostAsItOpened && !_opened.refusedWithRoomAsItOpened,
                               replacesOneLostAsItOpened, true, [&](ListedBy by) { return boundResources(by); });
+    // Lost as it opened with nothing of the bound state listed, where it lists buffers left behind that one begun past
+    // them does not: what that taught of fresh commands may not hold for that one.
+    _opened.lossLearntBehindLostData = _opened.lostAsItOpened && !_splittingPastLeftBuffers &&
+                                       boundResources(ListedBy::TheWholeCommand) == 0 && freshCommandsAreLost() &&
+                                       listsBuffersThatOneBegunPastDoesNot();
     // Setters may change the slots before the command refuses its first work; a fresh command opened as this one was
     // would refuse it too, and only one opened with fewer resources may hold it.
     if (replacesOneLostAsItOpened && relisted && !_opened.lostAsItOpened)

@@ -903,6 +903,8 @@ private:
     // block, which a command begun now does not. Splits once more, to one opened where the pools stand now; false,
     // doing nothing, when neither holds. `bindNull` is the split's own.
     bool restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
+    // Whether either holds: the open command lists a buffer left behind that one begun now does not.
+    bool listsBuffersThatOneBegunPastDoesNot() const;
     // Where fresh commands are judged lost for the work: the open one may be lost only for the ended command's data
     // block, which it listed apart, and one begun where the pools now stand may hold the work. Whether one was begun
     // that runs.
@@ -1118,8 +1120,9 @@ private:
         const uint8_t* dataEndAsItOpened = nullptr;
         // Opened past the buffers that the command before it began behind the lost commands' data.
         bool begunPastLeftBuffers = false;
-        // Its list refused its first work, with nothing of the bound state listed, only for a block that it began
-        // behind the lost commands' data: what that taught of fresh commands may not hold for one begun past it.
+        // It was lost as it opened, or its list refused its first work only for a block that it began behind the lost
+        // commands' data, with nothing of the bound state listed: what that taught of fresh commands may not hold for
+        // one begun past it.
         bool lossLearntBehindLostData = false;
     } _opened;
     // Once the fresh commands are lost as they open, the pass splits for room no more.

@@ -120,14 +120,17 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
         restartPastLeftBuffers(dirtyWord, 0, bindNull);
 }
 
-bool RenderContext::restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons, bool bindNull) {
-    DataBufferAllocator& allocator = common.allocator;
+bool RenderContext::listsBuffersThatOneBegunPastDoesNot() const {
     // A command that began the shader data in a fresh block, listed the ended command's block apart from it and then
     // found its list full: one begun now begins in this command's block and lists that alone. A buffer refused while
     // the list had room would be asked for again by the next command.
     const bool endedBlockAlone =
         common.kernelResourceList.freeCount() == 0 && listsEndedDataBlockAFreshCommandDoesNot();
-    if (!allocator.outgrewBufferBegunBehindEarlierData() && !endedBlockAlone) return false;
+    return common.allocator.outgrewBufferBegunBehindEarlierData() || endedBlockAlone;
+}
+
+bool RenderContext::restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons, bool bindNull) {
+    if (!listsBuffersThatOneBegunPastDoesNot()) return false;
     _splittingPastLeftBuffers = true;
     restartRenderPass(dirtyWord, reasons, bindNull);
     _splittingPastLeftBuffers = false;

@@ -6258,22 +6258,53 @@ TEST_F(MeshEmulationTest, EachEncodersDrawRecordsAreFoundThroughItsHeaderAndChun
 }
 
 // An indirect mesh draw that no command can hold, for the entry its arguments take, leaves the narrow draws after it to
-// run where they run without it. The first of them is tried in a command begun behind the lost commands' data, whose
-// block it outgrows: as for any draw whose retry finds only that, it may be lost, but what its loss teaches does not
-// lose the draws after it.
+// run where they run without it, whether it follows a draw or opens the pass, and whether or not the pipeline has an
+// object stage, and on the second sub-encoder of a parallel pass as on the first. The first of them is tried in a
+// command begun behind the lost commands' data, whose block it outgrows: as for any draw whose retry finds only that,
+// it may be lost, but what its loss teaches does not lose the draws after it. The rows share the device, whose pools
+// stand wherever the rows before left them.
 TEST_F(MeshEmulationTest, NarrowMeshDrawsAfterALostIndirectMeshDrawRunWhereTheyRunWithoutIt) {
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
-    mesh = meshPipeline(true);
-    constexpr uint64_t kNarrowDraws = 7;
-    const auto narrowDrawsThatRun = [&](EncoderKind kind, bool withIndirectDraw) {
-        const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& encoder) {
+    constexpr uint64_t kNarrowDraws = 7, kNone = kNarrowDraws;
+    // The narrow draws are numbered from 1; the indirect draw comes before the one numbered `indirectBefore` + 1.
+    // On a plain encoder, on the only sub-encoder of a parallel pass, or on the one after a sub-encoder that draws a
+    // triangle.
+    enum class Where { Plain, Parallel, Follower };
+    const auto narrowDrawsThatRun = [&](Where where, uint64_t indirectBefore) {
+        const auto draws = [&](NVXRenderCommandEncoder& encoder) {
             encoder.setRenderPipelineState(mesh.get());
             for (uint64_t draw = 0; draw < kNarrowDraws; ++draw) {
-                encoder.drawMeshThreadgroups({draw + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-                if (draw == 0 && withIndirectDraw)
+                if (draw == indirectBefore)
                     encoder.drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+                encoder.drawMeshThreadgroups({draw + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
             }
-        });
+        };
+        Submission submission;
+        if (where == Where::Follower) {
+            testing::internal::CaptureStderr();
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            const Ref<NVXParallelRenderCommandEncoder> parallel =
+                commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            EXPECT_TRUE(parallel);
+            if (!parallel) {
+                (void)testing::internal::GetCapturedStderr();
+                return std::set<uint64_t>{};
+            }
+            const Ref<NVXRenderCommandEncoder> head = parallel->renderCommandEncoder(),
+                                               follower = parallel->renderCommandEncoder();
+            head->setRenderPipelineState(pipeline.get());
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            head->endEncoding();
+            draws(*follower);
+            follower->endEncoding();
+            parallel->endEncoding();
+            submission = commit();
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            expectEachLossReportedAndTheMarkHandedOn({&submission, 1}, reported);
+        } else {
+            submission = encodeCheckedOfKind(where == Where::Plain ? EncoderKind::Plain : EncoderKind::Parallel, draws);
+        }
         std::set<uint64_t> ran;
         for (const Command& command : submission.commands) {
             if (command.isSkipped || command.kind != CommandKind::RenderWithEmulation) continue;
@@ -6284,15 +6315,23 @@ TEST_F(MeshEmulationTest, NarrowMeshDrawsAfterALostIndirectMeshDrawRunWhereTheyR
         }
         return ran;
     };
-    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel})
-        for (uint32_t entries = 1; entries <= 48; ++entries) {
-            SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << ", " << entries << " entries");
-            shrinkResourceList(entries);
-            std::set<uint64_t> after = narrowDrawsThatRun(kind, true), alone = narrowDrawsThatRun(kind, false);
-            after.insert(2);
-            alone.insert(2);
-            EXPECT_EQ(after, alone);
-        }
+    for (const bool withObjectStage : {true, false}) {
+        mesh = meshPipeline(withObjectStage);
+        for (const Where where : {Where::Plain, Where::Parallel, Where::Follower})
+            for (const uint64_t indirectBefore : {1u, 0u})
+                for (uint32_t entries = 1; entries <= 48; ++entries) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (withObjectStage ? "object and mesh stages, " : "mesh stage only, ")
+                                 << static_cast<int>(where) << ", indirect draw before draw " << indirectBefore + 1
+                                 << ", " << entries << " entries");
+                    shrinkResourceList(entries);
+                    std::set<uint64_t> after = narrowDrawsThatRun(where, indirectBefore),
+                                       alone = narrowDrawsThatRun(where, kNone);
+                    after.insert(indirectBefore + 1);
+                    alone.insert(indirectBefore + 1);
+                    EXPECT_EQ(after, alone);
+                }
+    }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 

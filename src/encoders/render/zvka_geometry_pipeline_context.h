@@ -4,6 +4,8 @@
 #include <nuvra/render_state.h>
 #include <nuvra/types.h>
 
+#include <optional>
+
 #include "encoders/compute/zvka_compute_context.h"
 #include "hardware/zvka_mesh_emulation_records.h"
 #include "pipelines/zvka_compute_pipeline.h"
@@ -117,7 +119,8 @@ public:
     void drawMeshCommonWithRetry(const MeshDraw&);
     // The one retry of a draw, in the command that the pass was split into for it; a refusal there loses the pass.
     // `splitForTheDraw`: the draw's own room check split it, rather than earlier work that lost the command.
-    void retryInSplitCommand(const MeshDraw&, bool splitForTheDraw);
+    // `splitMask`: the pass is still to be split for the draw, with these reasons.
+    void retryInSplitCommand(const MeshDraw&, bool splitForTheDraw, std::optional<uint64_t> splitMask = std::nullopt);
     Outcome drawMeshCommon(const MeshDraw&);
 
     // Bindings of the object and the mesh stage, which their compute contexts keep.

@@ -102,14 +102,16 @@ void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
     }
     const Outcome outcome = drawMeshCommon(draw);
     if (outcome.kind == Outcome::Done) return;
-    if (outcome.kind == Outcome::NeedsSplit) _render.restartRenderPass(_render.dirty.word, outcome.splitMask, true);
-    retryInSplitCommand(draw, true);
+    retryInSplitCommand(draw, true,
+                        outcome.kind == Outcome::NeedsSplit ? std::optional(outcome.splitMask) : std::nullopt);
 }
 
 // The split's own command may be lost as it begins, and then takes no draw. Where the draw's own room check split the
 // pass and the split's list refuses the draw only for buffers that it began behind the ended commands' data, one begun
-// where the pools now stand is the draw's last try. Where no command holds the draw, its stages are lost with it.
-void SWGeometryPipelineContext::retryInSplitCommand(const MeshDraw& draw, bool splitForTheDraw) {
+// where the pools now stand is the draw's last try; so is it where the split's command is lost as it opens for such
+// buffers alone, before any of the bound state. Where no command holds the draw, its stages are lost with it.
+void SWGeometryPipelineContext::retryInSplitCommand(const MeshDraw& draw, bool splitForTheDraw,
+                                                    std::optional<uint64_t> splitMask) {
     const auto drawAgain = [&] {
         const Outcome outcome = drawMeshCommon(draw);
         if (outcome.kind == Outcome::NeedsSplit && splitForTheDraw && !_render.isCommandSkipped())
@@ -117,7 +119,12 @@ void SWGeometryPipelineContext::retryInSplitCommand(const MeshDraw& draw, bool s
         const bool held = outcome.kind == Outcome::Done && !_render.isCommandSkipped();
         return held ? RenderContext::Retried::Held : RenderContext::Retried::Lost;
     };
-    if (!_render.writeAgainAfterSplit(drawAgain)) losePass();
+    bool movedPast = false;
+    if (splitMask) {
+        _render.restartRenderPass(_render.dirty.word, *splitMask, true);
+        movedPast = _render.movedPastLeftBuffersWhereLostHoldingNothing(*splitMask);
+    }
+    if (!_render.writeAgainAfterSplit(drawAgain, {}, movedPast)) losePass();
 }
 
 SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::drawMeshCommon(const MeshDraw& draw) {

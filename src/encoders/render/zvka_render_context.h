@@ -217,6 +217,15 @@ public:
                 return false;
         }
     }
+    // After a split for work that the open command had no room for: where the split's command was lost as it opened
+    // with nothing of the bound state listed, it was lost for buffers that it lists beside what is bound, and one begun
+    // past those left behind may hold the work. One lost for the bound state itself is not followed: the next would
+    // list that state again and be lost too, and the work after it would begin behind that one's data. Whether that
+    // one was begun.
+    bool movedPastLeftBuffersWhereLostHoldingNothing(uint64_t reasons) {
+        return isCommandFailed() && boundResources(ListedBy::TheWholeCommand) == 0 &&
+               restartPastLeftBuffers(dirty.word, reasons, true);
+    }
     // Work that the open command refused. Where fresh commands are judged lost, one begun past the lost commands' data
     // may hold it, and it is written there once; else, where `mayRestart()` says so, it is retried as above. That is
     // asked after the command begun past the lost commands' data, when one was begun and lost too.

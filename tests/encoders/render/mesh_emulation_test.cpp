@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -6338,6 +6339,58 @@ TEST_F(MeshEmulationTest, NarrowMeshDrawsAfterALostIndirectMeshDrawRunWhereTheyR
                     alone.insert(indirectBefore + 1);
                     EXPECT_EQ(after, alone);
                 }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// A mesh draw that runs where it is given alone, in a fresh pass after the same pipeline, runs where it is the draw
+// whose data the full command's data block cannot take: the split for it opens a command that lists the ended command's
+// block beside its own and is lost for that entry as it opens, and one begun past that block holds the draw. On every
+// encoder, with 400 draws so that a block boundary falls among them however the data sizes move.
+TEST_F(MeshEmulationTest, AMeshDrawThatRunsAloneRunsAsTheDrawThatAFullCommandCannotTake) {
+    constexpr uint32_t kEntries = 30;
+    constexpr uint64_t kDraws = 400;
+    mesh = meshPipeline(true);
+    // Draw n has a grid n wide.
+    const auto drawsThatRun = [&](EncoderKind kind, uint64_t first, uint64_t last) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        std::set<uint64_t> ran;
+        if (!made.context) {
+            (void)testing::internal::GetCapturedStderr();
+            return ran;
+        }
+        constexpr NVXSize kThreads{32, 1, 1};
+        for (uint64_t n = first; n <= last; ++n) {
+            if (made.encoder4) {
+                if (n == first) made.encoder4->setRenderPipelineState(mesh.get());
+                made.encoder4->drawMeshThreadgroups({n, 1, 1}, kThreads, kThreads);
+            } else {
+                if (n == first) made.encoder->setRenderPipelineState(mesh.get());
+                made.encoder->drawMeshThreadgroups({n, 1, 1}, kThreads, kThreads);
+            }
+        }
+        const Submission submission = endAndCommit(made);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped || command.kind != CommandKind::RenderWithEmulation) continue;
+            for (const uint64_t address : calledRecords(command))
+                ran.insert(submission.read(address, kDrawRecordBytes).at<uint64_t>(kThreadgroupCount));
+        }
+        return ran;
+    };
+    shrinkResourceList(kEntries);
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
+        std::set<uint64_t> given;
+        for (uint64_t n = 1; n <= kDraws; ++n) {
+            given.insert(n);
+            ASSERT_EQ(drawsThatRun(kind, n, n), std::set<uint64_t>{n}) << "draw " << n << " alone";
+        }
+        std::vector<uint64_t> lost;
+        std::ranges::set_difference(given, drawsThatRun(kind, 1, kDraws), std::back_inserter(lost));
+        EXPECT_THAT(lost, testing::IsEmpty());
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
